@@ -1,0 +1,117 @@
+// VornImpl: the client core. Its non-static operations run on a session's VornImplCtrl.
+//
+// Threads: per session one poll thread (PollAsyncData) alone reads completions and the wake-up
+// pipe; the session's job threads run callbacks (CbDispatchJob); any number of caller threads
+// call the operations. The only lock is the session's pCbTableLock, which guards cbTable and is
+// held only inside one table operation or the poll thread's take-out of a completed record:
+// never across a driver command, a job post or a callback, never nested.
+#pragma once
+
+#include <cstdint>
+
+#include "system/mutex.h"
+#include "system/thread_manager.h"
+#include "vorn.h"
+#include "vornlinux/vorn_os.h"
+
+class __attribute__((visibility("default"))) VornImpl {
+ public:
+  static constexpr unsigned kCbTableSize = 256;
+
+  // A registered asynchronous wait; owned by its table slot while registered, then by whoever
+  // took it out of the slot. A dispatch job frees it.
+  struct VornCallbackRecord {
+    uint32_t h_vorn;
+    vorn_callback_fn cb_func;
+    vorn_callback_fn cancel_cb_func;
+    void* userdata;
+    uint32_t status;
+    uint64_t timeout;
+  };
+
+  // One table slot. Its address is the registration's cookie and never changes.
+  struct VornCallbackEntry {
+    uint32_t inUse;
+    VornCallbackRecord* pRecord;
+  };
+
+  // The 40-byte completion record the driver returns from read.
+  struct VornCallbackEvent {
+    uint32_t unused0;
+    uint32_t status;
+    uint64_t cookie;
+    uint8_t unused1[24];
+  };
+
+  using VornImplCtrl = ::VornImplCtrl;
+
+  // Session lifecycle (vorn_session.cpp).
+  static vorn_session* Initialize(vorn_initialization_params* params);
+  static int Uninitialize(vorn_session* session);
+
+  // Poll thread and dispatch (vorn_poll_dispatch.cpp).
+  static void* PollAsyncData(void* ctrl);
+  static void ReadAsyncData(VornImplCtrl* ctrl);
+  static void* CbDispatchJob(void* record);
+  static void* StoppedCbDispatchJob(void* record);
+  static void FlushCbDispatchJob(void* unused);
+
+  // Handle operations (vorn_handle_ops.cpp).
+  int CreateVorn(vorn_create_params* params);
+  int GetVornStatus(uint32_t h_vorn);
+  int ReleaseVorn(uint32_t h_vorn);
+  int Signal(uint32_t h_vorn, vorn_signal_status status);
+  int Merge(vorn_merge_params* params);
+  int Wait(uint32_t h_vorn, unsigned long timeout);
+  int GetFD(uint32_t h_vorn);
+
+  // Callback table (vorn_callback_table.cpp).
+  int AllocateCBRecord(VornCallbackRecord record, VornCallbackEntry** ppEntry);
+  VornCallbackEntry* RetrieveCBEntry(VornCallbackRecord key);
+  static VornCallbackRecord* RetrieveCallbackRecord(VornImplCtrl* ctrl, VornCallbackEntry* entry,
+                                                    int clear);
+  VornCallbackRecord* RetrieveCBRecord(VornCallbackEntry* entry, int clear);
+
+  // Asynchronous waits (vorn_async_wait.cpp).
+  int RegisterCallback(vorn_callback_params* params);
+  int DeregisterCallback(vorn_callback_params* params);
+
+  // Import (vorn_import.cpp).
+  int Import(vorn_import_params* params);
+
+ protected:
+  VornImpl() = default;
+
+ private:
+  VornImplCtrl* Ctrl();
+};
+
+// A session's core object. The VornImpl operations run on it; it owns the channel, the thread
+// manager, the lock and the records registered in the table.
+struct VornImplCtrl : public VornImpl {
+  VornOS* pOS;
+  void* hPollThread;
+  const char* pollThreadName;
+  System::ThreadManager* pThreadManager;
+  unsigned long hCbDispatchJob;
+  VornCallbackEntry cbTable[kCbTableSize];  // guarded by pCbTableLock
+  System::Mutex* pCbTableLock;
+};
+
+inline VornImplCtrl* VornImpl::Ctrl() { return static_cast<VornImplCtrl*>(this); }
+
+static_assert(sizeof(VornImpl::VornCallbackEvent) == 40, "completion record size");
+static_assert(offsetof(VornImpl::VornCallbackEvent, status) == 4, "completion.status");
+static_assert(offsetof(VornImpl::VornCallbackEvent, cookie) == 8, "completion.cookie");
+static_assert(offsetof(VornImpl::VornCallbackEvent, cookie) ==
+                  offsetof(VornCallbackPayload, cookie),
+              "the completion carries the cookie where the register payload does");
+static_assert(sizeof(VornImpl::VornCallbackEvent) == sizeof(VornCallbackPayload),
+              "completion and register payload are the same size");
+static_assert(sizeof(VornImpl::VornCallbackEntry) == 16, "slot size");
+static_assert(sizeof(VornImpl::VornCallbackRecord) == 48, "record size");
+static_assert(sizeof(VornImplCtrl::cbTable) == 4096, "the table is cleared as 4096 bytes");
+static_assert(offsetof(VornImplCtrl, pOS) == 0, "the core object starts with its channel");
+
+// Tracked allocation with the tags the library always passes.
+#define VORN_NEW new (0, 0, nullptr, 0)
