@@ -45,8 +45,8 @@ typedef void (*vorn_callback_fn)(uint32_t h_vorn, int32_t status, void* userdata
 struct VornImplCtrl;
 
 typedef struct vorn_session {
-  uint64_t reserved;          /* never read or written by the library */
-  struct VornImplCtrl* impl;  /* the session's core object */
+  uint64_t reserved;         /* never read or written by the library */
+  struct VornImplCtrl* impl; /* the session's core object */
 } vorn_session;
 
 typedef struct vorn_initialization_params {
@@ -63,8 +63,8 @@ typedef struct vorn_create_params {
 } vorn_create_params;
 
 typedef struct vorn_merge_params {
-  uint32_t* h_vorns;    /* required; num_objs handles to merge */
-  uint32_t flags;       /* passed to the driver unchanged */
+  uint32_t* h_vorns; /* required; num_objs handles to merge */
+  uint32_t flags;    /* passed to the driver unchanged */
   uint32_t num_objs;
   uint32_t* new_h_vorn; /* required; receives the merged handle on success */
 } vorn_merge_params;

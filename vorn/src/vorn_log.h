@@ -24,32 +24,32 @@
 #define VORN_LOG_ON_(level, bit) \
   ((__atomic_load_n(&System::g_logInfo.levelMask[level], __ATOMIC_RELAXED) & (bit)) != 0)
 
-#define VORN_LOG_(level, tag, bit, group, fmt, ...)                                          \
-  do {                                                                                       \
-    if (__builtin_expect(VORN_LOG_ON_(level, bit), 0)) {                                     \
+#define VORN_LOG_(level, tag, bit, group, fmt, ...)                                           \
+  do {                                                                                        \
+    if (__builtin_expect(VORN_LOG_ON_(level, bit), 0)) {                                      \
       System::Log::LogSystem(level, tag "%s %s:" VORN_LOG_STR_(__LINE__) " %s() " fmt, group, \
-                             System::Log::GetFileName(__FILE__), __func__, ##__VA_ARGS__);   \
-    }                                                                                        \
+                             System::Log::GetFileName(__FILE__), __func__, ##__VA_ARGS__);    \
+    }                                                                                         \
   } while (0)
 
 // Client core group.
-#define CORE_ERROR(fmt, ...)                                                                \
-  VORN_LOG_(VORN_LOG_LEVEL_ERROR, VORN_LOG_TAG_1, VORN_GROUP_CORE_BIT, VORN_GROUP_CORE_TAG, \
-            fmt, ##__VA_ARGS__)
-#define CORE_WARN(fmt, ...)                                                                \
-  VORN_LOG_(VORN_LOG_LEVEL_WARN, VORN_LOG_TAG_2, VORN_GROUP_CORE_BIT, VORN_GROUP_CORE_TAG, \
-            fmt, ##__VA_ARGS__)
-#define CORE_VERB(fmt, ...)                                                                \
-  VORN_LOG_(VORN_LOG_LEVEL_VERB, VORN_LOG_TAG_5, VORN_GROUP_CORE_BIT, VORN_GROUP_CORE_TAG, \
-            fmt, ##__VA_ARGS__)
+#define CORE_ERROR(fmt, ...)                                                                     \
+  VORN_LOG_(VORN_LOG_LEVEL_ERROR, VORN_LOG_TAG_1, VORN_GROUP_CORE_BIT, VORN_GROUP_CORE_TAG, fmt, \
+            ##__VA_ARGS__)
+#define CORE_WARN(fmt, ...)                                                                     \
+  VORN_LOG_(VORN_LOG_LEVEL_WARN, VORN_LOG_TAG_2, VORN_GROUP_CORE_BIT, VORN_GROUP_CORE_TAG, fmt, \
+            ##__VA_ARGS__)
+#define CORE_VERB(fmt, ...)                                                                     \
+  VORN_LOG_(VORN_LOG_LEVEL_VERB, VORN_LOG_TAG_5, VORN_GROUP_CORE_BIT, VORN_GROUP_CORE_TAG, fmt, \
+            ##__VA_ARGS__)
 
 // Driver access layer group.
-#define IMPL_ERROR(fmt, ...)                                                                \
-  VORN_LOG_(VORN_LOG_LEVEL_ERROR, VORN_LOG_TAG_1, VORN_GROUP_IMPL_BIT, VORN_GROUP_IMPL_TAG, \
-            fmt, ##__VA_ARGS__)
-#define IMPL_WARN(fmt, ...)                                                                \
-  VORN_LOG_(VORN_LOG_LEVEL_WARN, VORN_LOG_TAG_2, VORN_GROUP_IMPL_BIT, VORN_GROUP_IMPL_TAG, \
-            fmt, ##__VA_ARGS__)
-#define IMPL_VERB(fmt, ...)                                                                \
-  VORN_LOG_(VORN_LOG_LEVEL_VERB, VORN_LOG_TAG_5, VORN_GROUP_IMPL_BIT, VORN_GROUP_IMPL_TAG, \
-            fmt, ##__VA_ARGS__)
+#define IMPL_ERROR(fmt, ...)                                                                     \
+  VORN_LOG_(VORN_LOG_LEVEL_ERROR, VORN_LOG_TAG_1, VORN_GROUP_IMPL_BIT, VORN_GROUP_IMPL_TAG, fmt, \
+            ##__VA_ARGS__)
+#define IMPL_WARN(fmt, ...)                                                                     \
+  VORN_LOG_(VORN_LOG_LEVEL_WARN, VORN_LOG_TAG_2, VORN_GROUP_IMPL_BIT, VORN_GROUP_IMPL_TAG, fmt, \
+            ##__VA_ARGS__)
+#define IMPL_VERB(fmt, ...)                                                                     \
+  VORN_LOG_(VORN_LOG_LEVEL_VERB, VORN_LOG_TAG_5, VORN_GROUP_IMPL_BIT, VORN_GROUP_IMPL_TAG, fmt, \
+            ##__VA_ARGS__)

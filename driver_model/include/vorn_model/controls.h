@@ -54,8 +54,8 @@ struct TraceEntry {
   int fd;
   uint32_t cmd;
   uint32_t size;
-  int32_t result;     // the envelope's result word as sent
-  uint32_t reserved;  // the envelope's reserved word as sent
+  int32_t result;                // the envelope's result word as sent
+  uint32_t reserved;             // the envelope's reserved word as sent
   std::vector<uint8_t> payload;  // `size` bytes as sent
   // Merge: the num_objs handles at objs (4 bytes each). Import-array: the num_objs entries
   // at list (32 bytes each). Empty otherwise.

@@ -1,1 +1,223 @@
-// Not written yet.
+// Handle operations and their exported functions: validate, fill a main_info, one command.
+#include "system/os.h"
+#include "vorn_log.h"
+#include "vornimpl/vorn_impl.h"
+
+namespace {
+
+// A main_info of one call: all zero until the operation sets its fields.
+struct ZeroedInfo : main_info {
+  ZeroedInfo() { System::OS::Memset(static_cast<main_info*>(this), 0, sizeof(main_info)); }
+};
+
+}  // namespace
+
+int VornImpl::CreateVorn(vorn_create_params* params) {
+  CORE_VERB("Vorn Create!");
+  if (params == nullptr || params->h_vorn == nullptr) {
+    CORE_ERROR("Invalid parameters");
+    return -1;
+  }
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  ZeroedInfo info;
+  if (params->name != nullptr) System::OS::StrLCpy(info.name, params->name, sizeof(info.name));
+  info.flags = params->flags;
+  const int ret = os->CreateVornOSImpl(&info);
+  if (ret != 0) {
+    CORE_ERROR("OS Vorn createvorn call failed %d", ret);
+    return -1;
+  }
+  *params->h_vorn = info.h_vorn;
+  CORE_VERB("Created vorn handle: %u", info.h_vorn);
+  return 0;
+}
+
+int VornImpl::GetVornStatus(uint32_t h_vorn) {
+  if (h_vorn == 0) {
+    CORE_ERROR("Invalid parameters");
+    return -1;
+  }
+  CORE_VERB("Vorn Get_Status: Getting status of h_vorn %u", h_vorn);
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  ZeroedInfo info;
+  info.h_vorn = h_vorn;
+  const int ret = os->GetVornStatusOSImpl(&info);
+  if (ret < 0) {
+    CORE_ERROR("OS Vorn GetVornStatus call failed %d", ret);
+    return ret;
+  }
+  CORE_VERB("GetVornStatus: status of h_vorn %u is %d", h_vorn, info.flags);
+  return static_cast<int>(info.flags);
+}
+
+int VornImpl::ReleaseVorn(uint32_t h_vorn) {
+  if (h_vorn == 0) {
+    CORE_ERROR("Invalid parameters");
+    return -1;
+  }
+  CORE_VERB("Vorn Release: Releasing h_vorn %u", h_vorn);
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  ZeroedInfo info;
+  info.h_vorn = h_vorn;
+  const int ret = os->ReleaseVornOSImpl(&info);
+  if (ret != 0) {
+    CORE_ERROR("OS Vorn releasevorn call failed %d", ret);
+    return ret;
+  }
+  CORE_VERB("Released h_vorn %u", h_vorn);
+  return 0;
+}
+
+int VornImpl::Signal(uint32_t h_vorn, vorn_signal_status status) {
+  if (h_vorn == 0) {
+    CORE_ERROR("Invalid parameters");
+    return -1;
+  }
+  CORE_VERB("Vorn Signal! Signaling h_vorn %u with status %d", h_vorn, status);
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  ZeroedInfo info;
+  info.h_vorn = h_vorn;
+  info.flags = static_cast<uint32_t>(status);
+  const int ret = os->SignalOSImpl(&info);
+  if (ret != 0) {
+    CORE_ERROR("OS Vorn signal call failed %d", ret);
+    return ret;
+  }
+  CORE_VERB("h_vorn %u signaled with status %d", h_vorn, status);
+  return 0;
+}
+
+int VornImpl::Wait(uint32_t h_vorn, unsigned long timeout) {
+  if (h_vorn == 0) {
+    CORE_ERROR("Invalid parameters");
+    return -1;
+  }
+  CORE_VERB("Waiting on h_vorn");
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  ZeroedInfo info;
+  info.h_vorn = h_vorn;
+  info.timeout = timeout;
+  const int ret = os->WaitOSImpl(&info);
+  if (ret < 0) {
+    CORE_ERROR("Vorn wait call failed %d", ret);
+    return ret;
+  }
+  CORE_VERB("Wait on h_vorn %u returned with status %d", h_vorn, ret);
+  return ret;
+}
+
+int VornImpl::GetFD(uint32_t h_vorn) {
+  if (h_vorn == 0) {
+    CORE_ERROR("Invalid parameters");
+    return -1;
+  }
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  CORE_VERB("Getting fd for h_vorn %u", h_vorn);
+  ZeroedInfo info;
+  info.h_vorn = h_vorn;
+  const int ret = os->GetFDOSImpl(&info);
+  if (ret < 0) {
+    CORE_ERROR("Vorn get FD call failed %d", ret);
+    return ret;
+  }
+  CORE_VERB("FD of h_vorn %d", info.fd);
+  return info.fd;
+}
+
+int VornImpl::Merge(vorn_merge_params* params) {
+  CORE_VERB("Merging handles");
+  if (params == nullptr || params->new_h_vorn == nullptr || params->h_vorns == nullptr) {
+    CORE_ERROR("Invalid Arguments");
+    return -1;
+  }
+  VornOS* os = Ctrl()->pOS;
+  if (os == nullptr) {
+    CORE_ERROR("pOS is NULL");
+    return -1;
+  }
+  ZeroedInfo info;
+  info.h_vorn = params->num_objs;
+  info.flags = params->flags;
+  const unsigned long bytes = static_cast<unsigned long>(params->num_objs) * sizeof(uint32_t);
+  auto* handles = VORN_NEW uint32_t[params->num_objs];
+  if (handles == nullptr) {
+    CORE_ERROR("Couldn't allocate memory");
+    return -1;
+  }
+  System::OS::Memcpy(handles, params->h_vorns, bytes);
+  info.objs = handles;
+  int result = 0;
+  const int ret = os->MergeOSImpl(&info);
+  if (ret != 0) {
+    CORE_ERROR("OS Vorn merge call failed %d", ret);
+    result = -1;
+  } else {
+    *params->new_h_vorn = info.new_h_vorn;
+    CORE_VERB("Merged handles");
+  }
+  delete[] handles;
+  return result;
+}
+
+extern "C" {
+
+VORN_API int32_t vorn_create(vorn_session* session, vorn_create_params* params) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return session->impl->CreateVorn(params);
+}
+
+VORN_API int32_t vorn_get_status(vorn_session* session, uint32_t h_vorn) {
+  if (session == nullptr || session->impl == nullptr) return 0;
+  return session->impl->GetVornStatus(h_vorn);
+}
+
+VORN_API int32_t vorn_release(vorn_session* session, uint32_t h_vorn) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return session->impl->ReleaseVorn(h_vorn);
+}
+
+VORN_API int32_t vorn_signal(vorn_session* session, uint32_t h_vorn, vorn_signal_status status) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return session->impl->Signal(h_vorn, status);
+}
+
+VORN_API int32_t vorn_wait(vorn_session* session, uint32_t h_vorn, unsigned long timeout) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return session->impl->Wait(h_vorn, timeout);
+}
+
+VORN_API int32_t vorn_merge(vorn_session* session, vorn_merge_params* params) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return session->impl->Merge(params);
+}
+
+VORN_API int32_t vorn_get_fd(vorn_session* session, uint32_t h_vorn) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return session->impl->GetFD(h_vorn);
+}
+
+}  // extern "C"

@@ -12,6 +12,7 @@
 #include "system/mutex.h"
 #include "system/thread_manager.h"
 #include "vorn.h"
+#include "vorn_memory.h"
 #include "vornlinux/vorn_os.h"
 
 class __attribute__((visibility("default"))) VornImpl {
@@ -84,6 +85,23 @@ class __attribute__((visibility("default"))) VornImpl {
 
  private:
   VornImplCtrl* Ctrl();
+
+  // Session lifecycle steps.
+  static bool RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* params);
+  static bool StartJobThreads(VornImplCtrl* ctrl);
+  static void DestroyChannel(VornOS* os);
+  static vorn_session* UnwindInitialize(vorn_session* session, VornImplCtrl* ctrl);
+  static bool StopPollThread(VornImplCtrl* ctrl);
+  static void FreeRegisteredRecords(VornImplCtrl* ctrl);
+
+  // Import steps.
+  int ImportOne(const vorn_import_element& element);
+  int ImportArray(const vorn_import_element* list, uint32_t count);
+
+  // Completion dispatch.
+  static VornCallbackEntry* SlotOfCookie(VornImplCtrl* ctrl, uint64_t cookie);
+  // Hands a record taken out of the table to a job thread; frees it if it cannot be posted.
+  static void PostDispatch(VornImplCtrl* ctrl, VornCallbackRecord* record);
 };
 
 // A session's core object. The VornImpl operations run on it; it owns the channel, the thread
@@ -98,7 +116,9 @@ struct VornImplCtrl : public VornImpl {
   System::Mutex* pCbTableLock;
 };
 
-inline VornImplCtrl* VornImpl::Ctrl() { return static_cast<VornImplCtrl*>(this); }
+inline VornImplCtrl* VornImpl::Ctrl() {
+  return static_cast<VornImplCtrl*>(this);
+}
 
 static_assert(sizeof(VornImpl::VornCallbackEvent) == 40, "completion record size");
 static_assert(offsetof(VornImpl::VornCallbackEvent, status) == 4, "completion.status");
@@ -112,6 +132,3 @@ static_assert(sizeof(VornImpl::VornCallbackEntry) == 16, "slot size");
 static_assert(sizeof(VornImpl::VornCallbackRecord) == 48, "record size");
 static_assert(sizeof(VornImplCtrl::cbTable) == 4096, "the table is cleared as 4096 bytes");
 static_assert(offsetof(VornImplCtrl, pOS) == 0, "the core object starts with its channel");
-
-// Tracked allocation with the tags the library always passes.
-#define VORN_NEW new (0, 0, nullptr, 0)

@@ -1,1 +1,194 @@
-// Not written yet.
+// Session lifecycle: opening and closing a session, and the two exported functions for it.
+#include "system/os.h"
+#include "vorn_log.h"
+#include "vornimpl/vorn_impl.h"
+
+extern "C" {
+VORN_API const char* pExitThreadCmd = "EXIT";
+}
+
+namespace {
+
+constexpr char kTableLockName[] = "Vorn cb table lock";
+constexpr char kManagerName[] = "VornImpl";
+constexpr unsigned kJobThreads = 3;
+constexpr char kDispatchFamily[] = "cbDispatchJob";
+constexpr char kPollThreadName[] = "Vorn_Poll_Thread";
+
+}  // namespace
+
+vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
+  CORE_VERB("Vorn Init!");
+  if (params == nullptr) {
+    CORE_ERROR("Invalid parameters");
+    return nullptr;
+  }
+  if (params->id != 0) {
+    CORE_ERROR("Invalid client id: %d", params->id);
+    return nullptr;
+  }
+  VornOS* os = VornOS::Create();
+  vorn_session* session = VORN_NEW vorn_session;
+  VornImplCtrl* ctrl = VORN_NEW VornImplCtrl;
+  if (ctrl == nullptr) {
+    CORE_ERROR("No memory for the session");
+    DestroyChannel(os);
+    delete session;
+    return nullptr;
+  }
+  ctrl->pOS = nullptr;
+  ctrl->hPollThread = nullptr;
+  ctrl->pollThreadName = nullptr;
+  ctrl->pThreadManager = nullptr;
+  ctrl->hCbDispatchJob = 0;
+  ctrl->pCbTableLock = System::Mutex::Create(kTableLockName);
+  if (os == nullptr || session == nullptr) {
+    CORE_ERROR("VornOS Create failed");
+    DestroyChannel(os);
+    delete session;
+    if (ctrl->pCbTableLock != nullptr) ctrl->pCbTableLock->Destroy();
+    delete ctrl;
+    return nullptr;
+  }
+  ctrl->pOS = os;
+  // Without the lock the table could not be shared with the poll thread.
+  if (ctrl->pCbTableLock == nullptr) {
+    CORE_ERROR("Failed to create the callback table lock");
+    return UnwindInitialize(session, ctrl);
+  }
+  if (!RegisterClient(ctrl, params) || !StartJobThreads(ctrl)) {
+    return UnwindInitialize(session, ctrl);
+  }
+  const int started = System::OS::ThreadCreate(PollAsyncData, ctrl, &ctrl->hPollThread);
+  if (started != 0) {
+    CORE_ERROR("Failed to create polling thread");
+    ctrl->pThreadManager->UnregisterJobFamily(CbDispatchJob, kDispatchFamily, ctrl->hCbDispatchJob);
+    ctrl->pThreadManager->Destroy();
+    return UnwindInitialize(session, ctrl);
+  }
+  CORE_VERB("Created hPollThread = %lu", reinterpret_cast<unsigned long>(ctrl->hPollThread));
+  ctrl->pollThreadName = kPollThreadName;
+  System::OS::ThreadSetName(ctrl->hPollThread, ctrl->pollThreadName);
+  System::OS::Memset(ctrl->cbTable, 0, sizeof(ctrl->cbTable));
+  session->impl = ctrl;
+  CORE_VERB("Completed Vorn Init");
+  return session;
+}
+
+bool VornImpl::RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* params) {
+  main_info info;
+  System::OS::Memset(&info, 0, sizeof(info));
+  if (params->name != nullptr) System::OS::StrLCpy(info.name, params->name, sizeof(info.name));
+  info.id = static_cast<uint32_t>(params->id);
+  info.flags = params->flags;
+  const int registered = ctrl->pOS->InitializeVornOSImpl(&info);
+  if (registered != 0) {
+    CORE_ERROR("vorn client initialize failed %d", registered);
+    return false;
+  }
+  return true;
+}
+
+bool VornImpl::StartJobThreads(VornImplCtrl* ctrl) {
+  const int created =
+      System::ThreadManager::Create(&ctrl->pThreadManager, kManagerName, kJobThreads);
+  if (created != 0) {
+    CORE_ERROR("thread manager creation failed %d", created);
+    ctrl->pThreadManager = nullptr;
+    return false;
+  }
+  const int registered = ctrl->pThreadManager->RegisterJobFamily(
+      CbDispatchJob, kDispatchFamily, FlushCbDispatchJob, static_cast<System::JobPriority>(1), 1,
+      &ctrl->hCbDispatchJob);
+  if (registered != 0) {
+    CORE_ERROR("dispatch job registration failed %d", registered);
+    ctrl->pThreadManager->Destroy();
+    ctrl->pThreadManager = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void VornImpl::DestroyChannel(VornOS* os) {
+  if (os == nullptr) return;
+  os->DestroyOSImpl();
+  delete os;
+}
+
+vorn_session* VornImpl::UnwindInitialize(vorn_session* session, VornImplCtrl* ctrl) {
+  DestroyChannel(ctrl->pOS);
+  delete session;
+  if (ctrl->pCbTableLock != nullptr) ctrl->pCbTableLock->Destroy();
+  delete ctrl;
+  return nullptr;
+}
+
+int VornImpl::Uninitialize(vorn_session* session) {
+  CORE_VERB("Vorn Uninit!");
+  if (session == nullptr || session->impl == nullptr || session->impl->pOS == nullptr) {
+    CORE_ERROR("No such session or session corrupted");
+    return -1;
+  }
+  VornImplCtrl* ctrl = session->impl;
+  if (!StopPollThread(ctrl)) {
+    // The poll thread still runs and uses the channel, table, lock and job threads: the
+    // session stays whole, and a later call may end it.
+    CORE_ERROR("Poll thread still running; session kept");
+    return -1;
+  }
+  ctrl->hPollThread = nullptr;
+  if (ctrl->pThreadManager != nullptr) {
+    if (ctrl->hCbDispatchJob != 0) {
+      ctrl->pThreadManager->UnregisterJobFamily(CbDispatchJob, kDispatchFamily,
+                                                ctrl->hCbDispatchJob);
+    }
+    ctrl->pThreadManager->Destroy();
+    ctrl->pThreadManager = nullptr;
+  }
+  FreeRegisteredRecords(ctrl);
+  int result = 0;
+  if (ctrl->pOS->DestroyOSImpl() != 0) {
+    CORE_ERROR("OS Vorn destroy call failed %d", -1);
+    result = -1;
+  }
+  delete ctrl->pOS;
+  delete session;
+  ctrl->pCbTableLock->Destroy();
+  delete ctrl;
+  CORE_VERB("Uninitialized Vorn session");
+  return result;
+}
+
+bool VornImpl::StopPollThread(VornImplCtrl* ctrl) {
+  // A second attempt covers a write cut short by a signal or a momentarily full pipe.
+  constexpr int kAttempts = 2;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int sent = ctrl->pOS->UninitializeOSImpl(const_cast<char*>(pExitThreadCmd),
+                                                   System::OS::StrLen(pExitThreadCmd));
+    if (sent == 0) {
+      CORE_VERB("Joining hPollThread = %lu", reinterpret_cast<unsigned long>(ctrl->hPollThread));
+      System::OS::ThreadWait(ctrl->hPollThread);
+      return true;
+    }
+    CORE_ERROR("OS Vorn uninitialize call failed %d", sent);
+  }
+  return false;
+}
+
+void VornImpl::FreeRegisteredRecords(VornImplCtrl* ctrl) {
+  // Nothing else runs now: the poll thread is joined and the job family is gone.
+  for (VornCallbackEntry& entry : ctrl->cbTable) {
+    delete entry.pRecord;
+    entry.pRecord = nullptr;
+    entry.inUse = 0;
+  }
+}
+
+extern "C" VORN_API vorn_session* vorn_initialize(vorn_initialization_params* params) {
+  return VornImpl::Initialize(params);
+}
+
+extern "C" VORN_API int32_t vorn_uninitialize(vorn_session* session) {
+  if (session == nullptr || session->impl == nullptr) return -1;
+  return VornImpl::Uninitialize(session);
+}

@@ -9,8 +9,8 @@
 
 struct ioctl_arg {
   uint32_t cmd;
-  uint32_t size;     // payload bytes
-  int32_t result;    // written by the driver; read only by the wait command
+  uint32_t size;   // payload bytes
+  int32_t result;  // written by the driver; read only by the wait command
   uint32_t reserved;
   uint64_t payload;  // user address of the payload
 };
@@ -198,4 +198,3 @@ static_assert(offsetof(VornImportArrEntry, type) == 16, "entry.type");
 static_assert(offsetof(VornImportArrEntry, reserved1) == 20, "entry.reserved1");
 static_assert(offsetof(VornImportArrEntry, id) == 24, "entry.id");
 static_assert(offsetof(VornImportArrEntry, reserved2) == 28, "entry.reserved2");
-

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "vorn.h"
 #include "vornlinux/vorn_ioctl.h"
 
 // What the core hands every command and reads back from it. Memory only, zero-filled by the
@@ -79,6 +80,8 @@ class __attribute__((visibility("default"))) VornOS {
   // The one place a command reaches the driver: fills a zeroed envelope for cmd, size and
   // payload, issues VORN_PRIVATE_IOCTL on deviceFD and returns the ioctl's result. When
   // resultWord is not null it receives the envelope's result word.
-  __attribute__((visibility("hidden"))) int SendCommand(uint32_t cmd, uint32_t size,
-                                                        void* payload, int32_t* resultWord);
+  __attribute__((visibility("hidden"))) int SendCommand(uint32_t cmd, uint32_t size, void* payload,
+                                                        int32_t* resultWord);
+  // Turns the wait command's result word into the caller's outcome.
+  __attribute__((visibility("hidden"))) static int WaitOutcome(int32_t resultWord);
 };

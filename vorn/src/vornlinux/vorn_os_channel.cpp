@@ -1,1 +1,150 @@
-// Not written yet.
+// The driver channel: device node, wake-up pipe, polling and the one command choke point.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vorn_log.h"
+#include "vornlinux/vorn_os.h"
+#include "vornlinux/vorn_payload.h"
+
+namespace {
+
+constexpr char kDeviceFormat[] = "/dev/%s";
+constexpr char kDeviceNode[] = "vorn_device";
+
+// Closes fd unless it is not open, and marks it closed. False when close failed.
+bool CloseDescriptor(int* fd) {
+  if (*fd < 0) return true;
+  const bool ok = close(*fd) != -1;
+  *fd = -1;
+  return ok;
+}
+
+}  // namespace
+
+VornOS* VornOS::Create() {
+  VornOS* os = VORN_NEW VornOS;
+  if (os == nullptr) return nullptr;
+  os->deviceFD = -1;
+  os->pipeFD[0] = -1;
+  os->pipeFD[1] = -1;
+  if (os->InitializeOSImpl() != 0) {
+    delete os;
+    return nullptr;
+  }
+  return os;
+}
+
+int VornOS::InitializeOSImpl() {
+  if (System::OS::SNPrintF(deviceName, sizeof(deviceName), kDeviceFormat, kDeviceNode) < 0) {
+    IMPL_ERROR("Error in copying device name");
+    return -1;
+  }
+  // Close-on-exec: a program the client starts must not inherit its driver session.
+  const int piped = pipe2(pipeFD, O_CLOEXEC);
+  if (piped < 0) {
+    IMPL_ERROR("Error in creating pipe %d: %s", piped, strerror(errno));
+  } else {
+    deviceFD = open(deviceName, O_RDWR | O_CLOEXEC);
+    if (deviceFD >= 0) return 0;
+    IMPL_ERROR("device not found %s", deviceName);
+  }
+  const int destroyed = DestroyOSImpl();
+  if (destroyed < 0) IMPL_ERROR("DestroyOS failed %d", destroyed);
+  return -1;
+}
+
+int VornOS::DestroyOSImpl() {
+  System::OS::Memset(deviceName, 0, sizeof(deviceName));
+  int result = 0;
+  if (!CloseDescriptor(&deviceFD)) {
+    IMPL_ERROR("Error in closing session %d: %s", -1, strerror(errno));
+    result = -1;
+  }
+  for (int& fd : pipeFD) {
+    if (!CloseDescriptor(&fd)) {
+      IMPL_ERROR("Error in closing pipeFD %d: %s", -1, strerror(errno));
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int VornOS::AsyncPoll() {
+  pollfd fds[2] = {{deviceFD, POLLPRI, 0}, {pipeFD[0], POLLIN, 0}};
+  IMPL_VERB("Polling..");
+  const int ready = poll(fds, 2, -1);
+  if (ready < 1) {
+    IMPL_ERROR("Poll break: %d: %s", ready, strerror(errno));
+    return PollError;
+  }
+  // The device goes first, so completions queued with the exit command are still drained.
+  if (fds[0].revents & POLLPRI) return PollDeviceEvent;
+  if (fds[1].revents & POLLIN) return PollPipeCommand;
+  return PollNoEvent;
+}
+
+long VornOS::AsyncPollRead(void* buf, unsigned long len, int selector) {
+  if (buf == nullptr) return 22;
+  int fd;
+  if (selector == PollSourceDevice) {
+    fd = deviceFD;
+  } else if (selector == PollSourcePipe) {
+    fd = pipeFD[0];
+  } else {
+    return 1;
+  }
+  return read(fd, buf, len);
+}
+
+int VornOS::UninitializeOSImpl(void* cmd, unsigned long len) {
+  // The terminating NUL goes too: the reader compares up to it.
+  if (write(pipeFD[1], cmd, len + 1) == -1) {
+    IMPL_ERROR("Failed to exit polling thread: %d: %s", -1, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int VornOS::GetReadFDFromPipe() {
+  return pipeFD[0];
+}
+
+int VornOS::GetWriteFDFromPipe() {
+  return pipeFD[1];
+}
+
+void VornOS::GetDeviceName(char* buf, unsigned long len) {
+  if (buf == nullptr) return;
+  System::OS::SNPrintF(buf, len, "%s", deviceName);
+}
+
+int VornOS::InitializeVornOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornClientInitPayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  System::OS::StrLCpy(payload->name, info->name, sizeof(payload->name));
+  payload->id = info->id;
+  payload->flags = info->flags;
+  const int ret = SendCommand(VORN_CMD_CLIENT_INIT, sizeof(*payload), payload, nullptr);
+  if (ret != 0) IMPL_ERROR("Vorn initialize IOCTL failed %d", ret);
+  FreePayload(payload);
+  return ret;
+}
+
+int VornOS::SendCommand(uint32_t cmd, uint32_t size, void* payload, int32_t* resultWord) {
+  ioctl_arg envelope;
+  System::OS::Memset(&envelope, 0, sizeof(envelope));
+  envelope.cmd = cmd;
+  envelope.size = size;
+  envelope.payload = UserAddress(payload);
+  const int ret = ioctl(deviceFD, VORN_PRIVATE_IOCTL, &envelope);
+  if (resultWord != nullptr) *resultWord = envelope.result;
+  return ret;
+}

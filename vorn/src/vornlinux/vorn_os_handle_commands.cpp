@@ -1,1 +1,146 @@
-// Not written yet.
+// Handle commands: one payload, one ioctl, outputs copied back whatever the ioctl returned.
+#include "system/os.h"
+#include "vorn_log.h"
+#include "vornlinux/vorn_os.h"
+#include "vornlinux/vorn_payload.h"
+
+namespace {
+
+constexpr int32_t kWaitTimedOut = -110;
+
+}  // namespace
+
+int VornOS::CreateVornOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornCreatePayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  System::OS::StrLCpy(payload->name, info->name, sizeof(payload->name));
+  payload->h_vorn = info->h_vorn;
+  payload->flags = info->flags;
+  payload->type = info->type;
+  payload->aux = info->aux;
+  payload->id = info->id;
+  const int ret = SendCommand(VORN_CMD_CREATE, sizeof(*payload), payload, nullptr);
+  if (ret != 0) IMPL_ERROR("Vorn create IOCTL failed %d", ret);
+  info->h_vorn = payload->h_vorn;
+  info->aux = payload->aux;
+  FreePayload(payload);
+  return ret;
+}
+
+int VornOS::GetVornStatusOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornGetStatusPayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  payload->h_vorn = info->h_vorn;
+  payload->status = info->flags;
+  const int ret = SendCommand(VORN_CMD_GET_STATUS, sizeof(*payload), payload, nullptr);
+  IMPL_VERB("Vorn get status IOCTL value of result %d", ret);
+  if (ret < 0) IMPL_ERROR("Vorn get status IOCTL failed %d", ret);
+  info->flags = payload->status;
+  IMPL_VERB("Vorn get status IOCTL status %d", info->flags);
+  FreePayload(payload);
+  return ret;
+}
+
+int VornOS::ReleaseVornOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornReleasePayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  payload->h_vorn = info->h_vorn;
+  const int ret = SendCommand(VORN_CMD_RELEASE, sizeof(*payload), payload, nullptr);
+  if (ret != 0) IMPL_ERROR("Vorn release IOCTL failed %d", ret);
+  FreePayload(payload);
+  return ret;
+}
+
+int VornOS::SignalOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornSignalPayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  payload->h_vorn = info->h_vorn;
+  payload->status = info->flags;
+  const int ret = SendCommand(VORN_CMD_SIGNAL, sizeof(*payload), payload, nullptr);
+  if (ret != 0) IMPL_ERROR("Vorn signal IOCTL failed %d", ret);
+  FreePayload(payload);
+  return ret;
+}
+
+int VornOS::MergeOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornMergePayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  payload->objs = UserAddress(info->objs);
+  payload->num_objs = info->h_vorn;
+  payload->new_h_vorn = info->new_h_vorn;
+  payload->flags = info->flags;
+  const int ret = SendCommand(VORN_CMD_MERGE, sizeof(*payload), payload, nullptr);
+  if (ret != 0) IMPL_ERROR("Vorn merge IOCTL failed %d", ret);
+  info->new_h_vorn = payload->new_h_vorn;
+  FreePayload(payload);
+  return ret;
+}
+
+int VornOS::WaitOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornWaitPayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  payload->h_vorn = info->h_vorn;
+  payload->timeout = info->timeout;
+  int32_t outcome = 0;
+  const int ret = SendCommand(VORN_CMD_WAIT, sizeof(*payload), payload, &outcome);
+  FreePayload(payload);
+  if (ret < 0) {
+    IMPL_ERROR("Vorn wait IOCTL failed %d", ret);
+    return ret;
+  }
+  return WaitOutcome(outcome);
+}
+
+int VornOS::WaitOutcome(int32_t outcome) {
+  if (outcome == kWaitTimedOut) {
+    IMPL_WARN("Vorn wait IOCTL timedout");
+    return kWaitTimedOut;
+  }
+  if (outcome == VORN_SIGNAL_CANCELLED) {
+    IMPL_VERB("Vorn wait IOCTL cancelled");
+    return outcome;
+  }
+  if (outcome == VORN_SIGNAL_SUCCESS) {
+    IMPL_VERB("Vorn wait IOCTL succeeded");
+    return outcome;
+  }
+  if (outcome >= VORN_SIGNAL_CUSTOM_MIN) {
+    IMPL_VERB("Vorn wait IOCTL succeeded with custom status %d", outcome);
+    return outcome;
+  }
+  IMPL_ERROR("Vorn wait IOCTL failed %d, ioctl_result %d", -1, outcome);
+  return -1;
+}
+
+int VornOS::GetFDOSImpl(main_info* info) {
+  auto* payload = NewPayload<VornGetFdPayload>();
+  if (payload == nullptr) {
+    IMPL_ERROR("Invalid arguments..");
+    return -1;
+  }
+  payload->h_vorn = info->h_vorn;
+  payload->fd = info->fd;
+  const int ret = SendCommand(VORN_CMD_GET_FD, sizeof(*payload), payload, nullptr);
+  if (ret < 0) IMPL_ERROR("Vorn Get FD IOCTL failed %d", ret);
+  info->fd = payload->fd;
+  FreePayload(payload);
+  return ret;
+}
