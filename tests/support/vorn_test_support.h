@@ -1,0 +1,90 @@
+// Small RAII helpers shared by the library's tests: a session, log capture, and a record of
+// the process's descriptors, threads and tracked blocks to compare against later.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform_testing/controls.h"
+#include "vorn.h"
+#include "vorn_model/controls.h"
+
+namespace vorn_test {
+
+// Captures log lines for its lifetime; every level and group is on unless told otherwise.
+class LogCapture {
+ public:
+  explicit LogCapture(bool allOn = true);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines captured since the last call (or since construction), in order.
+  std::vector<std::string> Take();
+
+ private:
+  uint32_t savedMasks_[8];
+};
+
+// A log line without its file, line number and function: "<level><group> <message>", e.g.
+// "[ERROR][CORE   ] Invalid client id: 1". The function is checked when not empty.
+struct Expected {
+  std::string level;  // "[ERROR]", "[ WARN]" or "[ VERB]"
+  std::string group;  // "[CORE   ]" or "[IMPL   ]"
+  std::string message;
+  std::string function;  // e.g. "Initialize"; empty matches any
+};
+inline const char kError[] = "[ERROR]";
+inline const char kWarn[] = "[ WARN]";
+inline const char kVerb[] = "[ VERB]";
+inline const char kCore[] = "[CORE   ]";
+inline const char kImpl[] = "[IMPL   ]";
+
+// True when `line` has the form "<level><group> <file>:<digits> <function>() <message>".
+bool Matches(const std::string& line, const Expected& expected);
+// Lines of `lines` that match, in order.
+std::vector<std::string> Matching(const std::vector<std::string>& lines, const Expected& e);
+bool Contains(const std::vector<std::string>& lines, const Expected& expected);
+// Lines with the given level tag (e.g. all ERROR lines).
+std::vector<std::string> WithLevel(const std::vector<std::string>& lines, const char* level);
+// The lines whose messages are `messages`, in this order (other lines may come between).
+bool ContainsInOrder(const std::vector<std::string>& lines, const std::vector<Expected>& seq);
+
+// Descriptors, threads and live tracked blocks of the process when constructed.
+class ResourceSnapshot {
+ public:
+  ResourceSnapshot();
+  int descriptors() const { return descriptors_; }
+  int threads() const { return threads_; }
+  long blocks() const { return blocks_; }
+  // Adds a gtest failure for every count that differs now.
+  void ExpectUnchanged() const;
+
+ private:
+  int descriptors_;
+  int threads_;
+  long blocks_;
+};
+
+// An open session; closed (and checked to close with 0) when it goes.
+class Session {
+ public:
+  explicit Session(const char* name = "test-client", uint32_t flags = 0);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  vorn_session* get() const { return session_; }
+  VornImplCtrl* impl() const { return session_->impl; }
+  int deviceFD() const;
+  // Ends the session now; its result.
+  int Close();
+
+ private:
+  vorn_session* session_;
+};
+
+// Creates an object in `session` and returns its handle (0 on failure, with a gtest failure).
+uint32_t CreateObject(vorn_session* session, const char* name = "object");
+
+}  // namespace vorn_test
