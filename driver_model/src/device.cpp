@@ -85,7 +85,8 @@ int Scripted(const commands::Call& call, const wire::Envelope& env, const Script
   if (s.perform) (void)Perform(call, env.cmd);
   WriteWithin(static_cast<uint8_t*>(call.payload), env.size, s.offset, s.bytes);
   size_t bytes = 0;
-  WriteWithin(ArrayOf(env, &bytes), bytes, s.arrayOffset, s.arrayBytes);
+  uint8_t* array = ArrayOf(env, &bytes);
+  WriteWithin(array, bytes, s.arrayOffset, s.arrayBytes);
   if (s.setResult) {
     std::memcpy(static_cast<char*>(call.envelope) + offsetof(wire::Envelope, result), &s.result,
                 sizeof s.result);
