@@ -66,7 +66,7 @@ TraceEntry Capture(int fd, const wire::Envelope& env) {
 }
 
 void WriteWithin(uint8_t* dest, size_t size, uint32_t offset, const std::vector<uint8_t>& bytes) {
-  if (dest == nullptr || offset >= size) return;
+  if (dest == nullptr || offset >= size || bytes.empty()) return;
   std::memcpy(dest + offset, bytes.data(), std::min(bytes.size(), size - offset));
 }
 

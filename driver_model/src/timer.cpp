@@ -33,8 +33,10 @@ void Run(State* s) {
       continue;
     }
     auto first = s->queue.begin();
-    if (first->first > Clock::now()) {
-      s->cv.wait_until(lock, first->first);
+    // A copy: the entry may go while the lock is released.
+    const Clock::time_point deadline = first->first;
+    if (deadline > Clock::now()) {
+      s->cv.wait_until(lock, deadline);
       continue;
     }
     std::shared_ptr<Registration> reg = first->second.lock();
