@@ -22,18 +22,6 @@ bool Client::Initialize(const wire::ClientInit& init) {
   return true;
 }
 
-bool Client::AdoptHandle(uint32_t handle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
-  handles_.insert(handle);
-  return true;
-}
-
-void Client::DropHandle(uint32_t handle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  handles_.erase(handle);
-}
-
 int Client::AddRegistration(const std::shared_ptr<Registration>& reg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return EBADF;
@@ -112,17 +100,16 @@ ssize_t Client::Read(void* buf, size_t len) {
 }
 
 void Client::Shutdown() {
-  std::unordered_set<uint32_t> handles;
+  closing_.store(true, std::memory_order_seq_cst);
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    handles.swap(handles_);
     regs.swap(regs_);
     queue_.clear();
   }
   for (auto& entry : regs) entry.second->Cancel();
-  for (uint32_t h : handles) handles::Erase(h, this);
+  handles::EraseOwnedBy(this);
 }
 
 }  // namespace vorn_model

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "descriptor_table.h"
 #include "wire.h"
@@ -35,9 +34,9 @@ class Client : public Descriptor {
   // False when the client was initialised before.
   bool Initialize(const wire::ClientInit& init);
 
-  // Records `handle` as the client's; false (handle not taken) after close.
-  bool AdoptHandle(uint32_t handle);
-  void DropHandle(uint32_t handle);
+  // False once close began. A handle inserted for the client and then found closed must be
+  // erased again: close erases only what it finds in the handle table.
+  bool open() const { return !closing_.load(std::memory_order_seq_cst); }
 
   // 0, EEXIST when the cookie is armed already, EBADF after close.
   int AddRegistration(const std::shared_ptr<Registration>& reg);
@@ -60,12 +59,12 @@ class Client : public Descriptor {
 
   const int efd_;
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> closing_{false};
   std::mutex mu_;
   bool closed_ = false;                                               // guarded by mu_
   std::string name_;                                                  // guarded by mu_
   std::deque<Record> queue_;                                          // guarded by mu_
   size_t shortRead_ = 0;                                              // guarded by mu_
-  std::unordered_set<uint32_t> handles_;                              // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
 };
 

@@ -48,7 +48,7 @@ bool Zero(const T& field) {
 // A new handle of the client for `object`; 0 after close.
 uint32_t NewHandle(Client& client, std::shared_ptr<Object> object) {
   const uint32_t h = handles::Insert(&client, std::move(object));
-  if (client.AdoptHandle(h)) return h;
+  if (client.open()) return h;
   handles::Erase(h, &client);
   return 0;
 }
@@ -83,9 +83,7 @@ int Create(const Call& c) {
 int Release(const Call& c) {
   const auto p = Load<wire::Release>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
-  if (!handles::Erase(p.h_vorn, &c.client)) return ENOENT;
-  c.client.DropHandle(p.h_vorn);
-  return 0;
+  return handles::Erase(p.h_vorn, &c.client) ? 0 : ENOENT;
 }
 
 int Signal(const Call& c) {

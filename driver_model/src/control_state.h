@@ -9,11 +9,16 @@
 
 namespace vorn_model::control {
 
-extern std::atomic<bool> g_deviceAbsent;
-extern std::atomic<bool> g_tracing;
-extern std::atomic<uint32_t> g_scripted;  // bit `cmd` set while a script waits for `cmd`
-extern std::atomic<int> g_pollFaults;     // polls left to fault
-extern std::atomic<int> g_closeError;     // errno for the next close of a model descriptor
+// Read by every command, written only by the controls: a cache line of their own, so that
+// no hot write nearby makes every command miss.
+struct alignas(64) Flags {
+  std::atomic<bool> deviceAbsent{false};
+  std::atomic<bool> tracing{false};
+  std::atomic<uint32_t> scripted{0};  // bit `cmd` set while a script waits for `cmd`
+  std::atomic<int> pollFaults{0};     // polls left to fault
+  std::atomic<int> closeError{0};     // errno for the next close of a model descriptor
+};
+extern Flags g_flags;
 
 // The script for the next call of `cmd`; false when none is queued.
 bool TakeScript(uint32_t cmd, Script* script);

@@ -13,11 +13,7 @@
 namespace vorn_model {
 namespace control {
 
-std::atomic<bool> g_deviceAbsent{false};
-std::atomic<bool> g_tracing{false};
-std::atomic<uint32_t> g_scripted{0};
-std::atomic<int> g_pollFaults{0};
-std::atomic<int> g_closeError{0};
+Flags g_flags;
 
 namespace {
 
@@ -43,14 +39,14 @@ bool TakeScript(uint32_t cmd, Script* script) {
   if (queue.empty()) return false;
   *script = std::move(queue.front());
   queue.pop_front();
-  if (queue.empty()) g_scripted.fetch_and(~(1u << cmd), std::memory_order_relaxed);
+  if (queue.empty()) g_flags.scripted.fetch_and(~(1u << cmd), std::memory_order_relaxed);
   return true;
 }
 
 PollFault CurrentPollFault() {
-  int left = g_pollFaults.load(std::memory_order_relaxed);
+  int left = g_flags.pollFaults.load(std::memory_order_relaxed);
   while (left > 0) {
-    if (g_pollFaults.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+    if (g_flags.pollFaults.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
       return static_cast<PollFault>(g_pollFaultKind.load(std::memory_order_acquire));
     }
   }
@@ -60,13 +56,13 @@ PollFault CurrentPollFault() {
 void AppendTrace(TraceEntry&& entry) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (g_tracing.load(std::memory_order_relaxed)) s.trace.push_back(std::move(entry));
+  if (g_flags.tracing.load(std::memory_order_relaxed)) s.trace.push_back(std::move(entry));
 }
 
 void SetPollFault(PollFault fault, int count) {
-  g_pollFaults.store(0, std::memory_order_relaxed);
+  g_flags.pollFaults.store(0, std::memory_order_relaxed);
   g_pollFaultKind.store(static_cast<int>(fault), std::memory_order_release);
-  g_pollFaults.store(fault == PollFault::kNone ? 0 : count, std::memory_order_release);
+  g_flags.pollFaults.store(fault == PollFault::kNone ? 0 : count, std::memory_order_release);
 }
 
 }  // namespace control
@@ -82,7 +78,7 @@ Ref<Client> ClientAt(int fd) {
 }  // namespace
 
 void SetDeviceAbsent(bool absent) {
-  control::g_deviceAbsent.store(absent, std::memory_order_relaxed);
+  control::g_flags.deviceAbsent.store(absent, std::memory_order_relaxed);
 }
 
 int OpenDescriptorCount() {
@@ -97,7 +93,7 @@ void ScriptNext(uint32_t cmd, const Script& script) {
   auto& s = control::state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.scripts[cmd].push_back(script);
-  control::g_scripted.fetch_or(1u << cmd, std::memory_order_relaxed);
+  control::g_flags.scripted.fetch_or(1u << cmd, std::memory_order_relaxed);
 }
 
 void SetPollFault(PollFault fault, int count) {
@@ -105,7 +101,7 @@ void SetPollFault(PollFault fault, int count) {
 }
 
 void FailNextClose(int err) {
-  control::g_closeError.store(err, std::memory_order_relaxed);
+  control::g_flags.closeError.store(err, std::memory_order_relaxed);
 }
 
 void InjectRecord(int fd, const uint8_t (&record)[40]) {
@@ -127,10 +123,10 @@ void InjectShortRead(int fd, size_t bytes) {
 }
 
 void StartTrace() {
-  control::g_tracing.store(true, std::memory_order_relaxed);
+  control::g_flags.tracing.store(true, std::memory_order_relaxed);
 }
 void StopTrace() {
-  control::g_tracing.store(false, std::memory_order_relaxed);
+  control::g_flags.tracing.store(false, std::memory_order_relaxed);
 }
 
 std::vector<TraceEntry> TakeTrace() {
@@ -148,7 +144,7 @@ void Reset() {
     auto& s = control::state();
     std::lock_guard<std::mutex> lock(s.mu);
     for (auto& q : s.scripts) q.clear();
-    control::g_scripted.store(0, std::memory_order_relaxed);
+    control::g_flags.scripted.store(0, std::memory_order_relaxed);
     s.trace.clear();
   }
   for (int fd = 0; fd < descriptors::kCapacity; ++fd) {

@@ -72,10 +72,30 @@ bool MaybeModel(int fd);
 bool IsClient(int fd);
 // The descriptor behind `fd`, referenced, or null.
 Ref<Descriptor> Acquire(int fd);
+
+// The descriptor behind `fd`, kept alive until the guard ends, or null. For the hot path:
+// it writes only to the calling thread's own hazard slot, so threads that share a
+// descriptor do not contend. One thread at a time; guards nest (a signal handler's call).
+class Guard {
+ public:
+  explicit Guard(int fd);
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  Descriptor* get() const { return d_; }
+  explicit operator bool() const { return d_ != nullptr; }
+
+ private:
+  Descriptor* d_ = nullptr;
+  std::atomic<Descriptor*>* hazard_ = nullptr;  // null: d_ is held by a reference instead
+};
 // Takes over the reference `d`; false (nothing taken) when `fd` is out of range or taken.
 bool Install(int fd, Descriptor* d);
 // Takes `fd` out of the table and returns the table's reference, or null.
 Ref<Descriptor> Remove(int fd);
+// Drops the table's reference once no guard holds the descriptor any more.
+void Retire(Ref<Descriptor> d);
 
 int OpenCount();
 int ClientCount();

@@ -21,7 +21,7 @@ class FenceFd : public Descriptor {
  private:
   FenceFd(int efd, std::shared_ptr<Object> object);
   const int efd_;
-  const std::shared_ptr<Object> object_;
+  std::shared_ptr<Object> object_;  // dropped at close
 };
 
 }  // namespace vorn_model

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "object.h"
 
@@ -10,6 +11,9 @@ namespace vorn_model::handles {
 namespace {
 
 constexpr uint32_t kShards = 64;
+// Each thread takes handles from the process-wide counter in blocks of this many; a block
+// lies in one shard, so threads creating at once mostly use different shards.
+constexpr uint32_t kBlock = 64;
 
 struct Entry {
   const Client* owner;
@@ -80,6 +84,22 @@ std::shared_ptr<Object> Erase(uint32_t handle, const Client* owner) {
   object = std::move(it->second.object);
   shard.map.erase(it);
   return object;
+}
+
+void EraseOwnedBy(const Client* owner) {
+  std::vector<std::shared_ptr<Object>> dropped;  // destroyed after the locks
+  for (uint32_t i = 0; i < kShards; ++i) {
+    Shard& shard = shards()[i];
+    std::lock_guard<std::mutex> lock(shard.mu);
+    for (auto it = shard.map.begin(); it != shard.map.end();) {
+      if (it->second.owner != owner) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second.object));
+      it = shard.map.erase(it);
+    }
+  }
 }
 
 }  // namespace vorn_model::handles

@@ -23,6 +23,8 @@ std::shared_ptr<Object> Find(uint32_t handle, const Client* owner);
 bool Status(uint32_t handle, const Client* owner, int32_t* status);
 // Takes the handle away; its object, or null when `owner` has no such handle.
 std::shared_ptr<Object> Erase(uint32_t handle, const Client* owner);
+// Takes away every handle of `owner` (at close: a walk over the whole table).
+void EraseOwnedBy(const Client* owner);
 
 }  // namespace handles
 }  // namespace vorn_model

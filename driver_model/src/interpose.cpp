@@ -40,7 +40,7 @@ int Fail(int err) {
 }
 
 int OpenDevice(int flags) {
-  if (control::g_deviceAbsent.load(std::memory_order_relaxed)) return Fail(ENOENT);
+  if (control::g_flags.deviceAbsent.load(std::memory_order_relaxed)) return Fail(ENOENT);
   if ((flags & O_ACCMODE) != O_RDWR) return Fail(EACCES);
   const int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return -1;
@@ -122,9 +122,10 @@ int CloseModel(int fd) {
   if (!d) return real::close(fd);
   d->Shutdown();
   const int ret = real::close(fd);
-  d = Ref<Descriptor>();
-  if (control::g_closeError.load(std::memory_order_relaxed) != 0) {
-    if (int err = control::g_closeError.exchange(0, std::memory_order_relaxed)) return Fail(err);
+  descriptors::Retire(std::move(d));
+  if (control::g_flags.closeError.load(std::memory_order_relaxed) != 0) {
+    if (int err = control::g_flags.closeError.exchange(0, std::memory_order_relaxed))
+      return Fail(err);
   }
   return ret;
 }
@@ -198,16 +199,16 @@ int __open64_2(const char* path, int flags) {
 
 ssize_t read(int fd, void* buf, size_t count) {
   if (descriptors::MaybeModel(fd)) {
-    if (Ref<Descriptor> d = descriptors::Acquire(fd)) return ReadModel(*d, buf, count);
+    if (descriptors::Guard d{fd}) return ReadModel(*d.get(), buf, count);
   }
   return real::read(fd, buf, count);
 }
 
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
   if (descriptors::MaybeModel(fd)) {
-    if (Ref<Descriptor> d = descriptors::Acquire(fd)) {
+    if (descriptors::Guard d{fd}) {
       if (count > buflen) __chk_fail();
-      return ReadModel(*d, buf, count);
+      return ReadModel(*d.get(), buf, count);
     }
   }
   return real::read_chk(fd, buf, count, buflen);
@@ -219,9 +220,9 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (descriptors::MaybeModel(fd)) {
-    if (Ref<Descriptor> d = descriptors::Acquire(fd)) {
-      if (d->kind() != Descriptor::Kind::kClient) return Fail(ENOTTY);
-      return device::Ioctl(static_cast<Client&>(*d), fd, request, arg);
+    if (descriptors::Guard d{fd}) {
+      if (d.get()->kind() != Descriptor::Kind::kClient) return Fail(ENOTTY);
+      return device::Ioctl(static_cast<Client&>(*d.get()), fd, request, arg);
     }
   }
   return real::ioctl(fd, request, arg);

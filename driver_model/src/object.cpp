@@ -11,20 +11,34 @@ namespace vorn_model {
 namespace {
 
 constexpr int32_t kSuccess = 2;
-std::atomic<int> g_live{0};
+// The live count, split so that threads creating objects at once write different lines.
+struct alignas(128) Counter {
+  std::atomic<int> n{0};
+};
+constexpr size_t kCounters = 16;
+Counter g_live[kCounters];
+std::atomic<size_t> g_nextCounter{0};
+
+std::atomic<int>& MyCounter() {
+  __attribute__((tls_model("initial-exec"))) static thread_local size_t mine = kCounters;
+  if (mine == kCounters) mine = g_nextCounter.fetch_add(1, std::memory_order_relaxed) % kCounters;
+  return g_live[mine].n;
+}
 
 }  // namespace
 
 Object::Object(ObjectAttributes attributes) : attributes_(std::move(attributes)) {
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  MyCounter().fetch_add(1, std::memory_order_relaxed);
 }
 
 Object::~Object() {
-  g_live.fetch_sub(1, std::memory_order_relaxed);
+  MyCounter().fetch_sub(1, std::memory_order_relaxed);
 }
 
 int Object::LiveCount() {
-  return g_live.load(std::memory_order_relaxed);
+  int n = 0;
+  for (const Counter& c : g_live) n += c.n.load(std::memory_order_relaxed);
+  return n;
 }
 
 std::shared_ptr<Object> Object::Merge(std::vector<std::shared_ptr<Object>> members,
