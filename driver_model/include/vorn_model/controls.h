@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vorn_model {
@@ -30,6 +31,10 @@ struct Script {
   std::vector<uint8_t> bytes;
   // When true the command is performed first and the script's values are applied after.
   bool perform = false;
+  // Merge and import-array: `arrayBytes` are written into the array the payload points at
+  // (the handles, or the entries), at `arrayOffset` within it.
+  uint32_t arrayOffset = 0;
+  std::vector<uint8_t> arrayBytes;
 };
 void ScriptNext(uint32_t cmd, const Script& script);
 
@@ -67,5 +72,20 @@ void StopTrace();
 std::vector<TraceEntry> TakeTrace();
 
 void Reset();
+
+// What the model holds for a live handle of any client.
+struct ObjectInfo {
+  std::string name;
+  uint32_t flags = 0;
+  uint32_t type = 0;
+  uint32_t aux = 0;
+  uint32_t id = 0;
+  int32_t status = 0;  // 0 while unsignalled
+};
+// False when `handle` is not live.
+bool GetObjectInfo(uint32_t handle, ObjectInfo* info);
+// Objects alive in the model (named by handles, or still needed by registrations, get-fd
+// descriptors or merges).
+int LiveObjectCount();
 
 }  // namespace vorn_model

@@ -1,0 +1,115 @@
+#include "client.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <vector>
+
+#include "handle_table.h"
+#include "object.h"
+#include "real_libc.h"
+#include "registration.h"
+
+namespace vorn_model {
+
+bool Client::Initialize(const wire::ClientInit& init) {
+  bool expected = false;
+  if (!initialized_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  name_.assign(init.name, strnlen(init.name, sizeof init.name));
+  return true;
+}
+
+int Client::AddRegistration(const std::shared_ptr<Registration>& reg) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return EBADF;
+  if (!regs_.emplace(reg->cookie(), reg).second) return EEXIST;
+  return 0;
+}
+
+bool Client::Deregister(uint32_t handle, uint64_t cookie) {
+  std::shared_ptr<Registration> reg;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = regs_.find(cookie);
+    if (it == regs_.end() || it->second->handle() != handle) return false;
+    // A completion that claimed it first is about to be queued.
+    if (!it->second->Claim()) return false;
+    reg = std::move(it->second);
+    regs_.erase(it);
+  }
+  reg->Detach();
+  return true;
+}
+
+void Client::Deliver(const Registration& reg, const wire::CompletionRecord& record) {
+  std::shared_ptr<Registration> done;  // dropped after the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(reg.cookie());
+  if (it != regs_.end() && it->second.get() == &reg) {
+    done = std::move(it->second);
+    regs_.erase(it);
+  }
+  if (closed_) return;
+  Push(reinterpret_cast<const uint8_t*>(&record));
+}
+
+void Client::Inject(const uint8_t (&record)[40]) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) Push(record);
+}
+
+void Client::InjectShortRead(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  shortRead_ = bytes;
+}
+
+void Client::Push(const uint8_t* record) {
+  if (queue_.empty()) {
+    const uint64_t one = 1;
+    (void)real::write(efd_, &one, sizeof one);
+  }
+  Record r;
+  std::memcpy(r.data(), record, r.size());
+  queue_.push_back(r);
+}
+
+ssize_t Client::Read(void* buf, size_t len) {
+  if (len < sizeof(Record)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  if (queue_.empty()) return 0;
+  const Record r = queue_.front();
+  queue_.pop_front();
+  if (queue_.empty()) {
+    uint64_t count;
+    (void)real::read(efd_, &count, sizeof count);
+  }
+  const size_t n = shortRead_ != 0 ? shortRead_ : r.size();
+  shortRead_ = 0;
+  std::memcpy(buf, r.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+void Client::Shutdown() {
+  closing_.store(true, std::memory_order_seq_cst);
+  std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    regs.swap(regs_);
+    queue_.clear();
+  }
+  for (auto& entry : regs) entry.second->Cancel();
+  handles::EraseOwnedBy(this);
+}
+
+}  // namespace vorn_model

@@ -1,0 +1,71 @@
+// One open device descriptor: a client of the model.
+//
+// It owns the handles it created, merged or imported, the registrations it armed and the
+// completion records queued for it. The eventfd behind the descriptor is readable exactly
+// while records are queued, which the interposed poll reports as POLLPRI. Thread-safe: any
+// thread may issue commands while others poll or read. After Shutdown() (close) commands
+// fail with EBADF and nothing is queued any more.
+#pragma once
+
+#include <sys/types.h>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "descriptor_table.h"
+#include "wire.h"
+
+namespace vorn_model {
+
+class Registration;
+
+class Client : public Descriptor {
+ public:
+  explicit Client(int efd) : Descriptor(Kind::kClient), efd_(efd) {}
+
+  int fd() const { return efd_; }
+
+  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  // False when the client was initialised before.
+  bool Initialize(const wire::ClientInit& init);
+
+  // False once close began. A handle inserted for the client and then found closed must be
+  // erased again: close erases only what it finds in the handle table.
+  bool open() const { return !closing_.load(std::memory_order_seq_cst); }
+
+  // 0, EEXIST when the cookie is armed already, EBADF after close.
+  int AddRegistration(const std::shared_ptr<Registration>& reg);
+  // Ends the armed registration (handle, cookie); false when there is none (any more).
+  bool Deregister(uint32_t handle, uint64_t cookie);
+  // Queues `record` for `reg`, which the caller has claimed.
+  void Deliver(const Registration& reg, const wire::CompletionRecord& record);
+  // Queues a record that belongs to no registration.
+  void Inject(const uint8_t (&record)[40]);
+  void InjectShortRead(size_t bytes);
+
+  // One record, 0 when none is queued, -1 with errno.
+  ssize_t Read(void* buf, size_t len);
+
+  void Shutdown() override;
+
+ private:
+  using Record = std::array<uint8_t, 40>;
+  void Push(const uint8_t* record);  // requires mu_
+
+  const int efd_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  bool closed_ = false;                                               // guarded by mu_
+  std::string name_;                                                  // guarded by mu_
+  std::deque<Record> queue_;                                          // guarded by mu_
+  size_t shortRead_ = 0;                                              // guarded by mu_
+  std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
+};
+
+}  // namespace vorn_model

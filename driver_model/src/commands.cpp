@@ -1,0 +1,224 @@
+#include "commands.h"
+
+#include <errno.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "client.h"
+#include "fence_fd.h"
+#include "handle_table.h"
+#include "object.h"
+#include "registration.h"
+#include "timer.h"
+#include "wire.h"
+
+namespace vorn_model::commands {
+namespace {
+
+using wire::kMaxArray;
+
+template <typename T>
+T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename Field>
+void Store(void* payload, size_t offset, Field value) {
+  static_assert(sizeof(Field) == 4 || sizeof(Field) == 8);
+  std::memcpy(static_cast<char*>(payload) + offset, &value, sizeof value);
+}
+
+bool AllZero(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+template <typename T>
+bool Zero(const T& field) {
+  return AllZero(&field, sizeof field);
+}
+
+// A new handle of the client for `object`; 0 after close.
+uint32_t NewHandle(Client& client, std::shared_ptr<Object> object) {
+  const uint32_t h = handles::Insert(&client, std::move(object));
+  if (client.open()) return h;
+  handles::Erase(h, &client);
+  return 0;
+}
+
+std::chrono::milliseconds Millis(uint64_t timeout) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
+  return timeout >= kMax ? Object::kForever
+                         : std::chrono::milliseconds(static_cast<int64_t>(timeout));
+}
+
+int ClientInit(const Call& c) {
+  const auto p = Load<wire::ClientInit>(c.payload);
+  if (!Zero(p.reserved)) return EINVAL;
+  return c.client.Initialize(p) ? 0 : EEXIST;
+}
+
+int Create(const Call& c) {
+  const auto p = Load<wire::Create>(c.payload);
+  if (!Zero(p.reserved)) return EINVAL;
+  ObjectAttributes a;
+  a.name.assign(p.name, strnlen(p.name, sizeof p.name));
+  a.flags = p.flags;
+  a.type = p.type;
+  a.aux = p.aux;
+  a.id = p.id;
+  const uint32_t h = NewHandle(c.client, std::make_shared<Object>(std::move(a)));
+  if (h == 0) return EBADF;
+  Store(c.payload, offsetof(wire::Create, h_vorn), h);
+  return 0;
+}
+
+int Release(const Call& c) {
+  const auto p = Load<wire::Release>(c.payload);
+  if (!Zero(p.reserved)) return EINVAL;
+  return handles::Erase(p.h_vorn, &c.client) ? 0 : ENOENT;
+}
+
+int Signal(const Call& c) {
+  const auto p = Load<wire::Signal>(c.payload);
+  if (!Zero(p.reserved) || p.status == 0) return EINVAL;
+  auto object = handles::Find(p.h_vorn, &c.client);
+  if (!object) return ENOENT;
+  return object->Signal(static_cast<int32_t>(p.status)) ? 0 : EALREADY;
+}
+
+int Merge(const Call& c) {
+  const auto p = Load<wire::Merge>(c.payload);
+  if (!Zero(p.reserved) || p.num_objs == 0) return EINVAL;
+  if (p.num_objs > kMaxArray) return E2BIG;
+  if (p.objs == 0) return EFAULT;
+  const auto* list = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p.objs));
+  std::vector<std::shared_ptr<Object>> members(p.num_objs);
+  for (uint32_t i = 0; i < p.num_objs; ++i) {
+    members[i] = handles::Find(Load<uint32_t>(list + 4 * i), &c.client);
+    if (!members[i]) return ENOENT;
+  }
+  const uint32_t h = NewHandle(c.client, Object::Merge(std::move(members), p.flags));
+  if (h == 0) return EBADF;
+  Store(c.payload, offsetof(wire::Merge, new_h_vorn), h);
+  return 0;
+}
+
+int Register(const Call& c) {
+  const auto p = Load<wire::Callback>(c.payload);
+  if (!Zero(p.pad) || !Zero(p.reserved)) return EINVAL;
+  auto object = handles::Find(p.h_vorn, &c.client);
+  if (!object) return ENOENT;
+  c.client.Ref();
+  auto reg = std::make_shared<Registration>(Ref<Client>(&c.client), object, p.h_vorn, p.cookie,
+                                            p.userdata, p.timeout);
+  if (int err = c.client.AddRegistration(reg)) return err;
+  if (int32_t status = object->Arm(reg)) {
+    reg->Complete(status);
+  } else if (p.timeout != 0) {
+    timer::Arm(reg, Millis(p.timeout));
+  }
+  return 0;
+}
+
+int Deregister(const Call& c) {
+  const auto p = Load<wire::Callback>(c.payload);
+  if (!Zero(p.pad) || !Zero(p.reserved)) return EINVAL;
+  return c.client.Deregister(p.h_vorn, p.cookie) ? 0 : ENOENT;
+}
+
+int Wait(const Call& c) {
+  const auto p = Load<wire::Wait>(c.payload);
+  if (!Zero(p.reserved)) return EINVAL;
+  auto object = handles::Find(p.h_vorn, &c.client);
+  if (!object) return ENOENT;
+  const int32_t result = object->Wait(Millis(p.timeout));
+  std::memcpy(static_cast<char*>(c.envelope) + offsetof(wire::Envelope, result), &result,
+              sizeof result);
+  return 0;
+}
+
+int GetStatus(const Call& c) {
+  const auto p = Load<wire::GetStatus>(c.payload);
+  if (!Zero(p.reserved)) return EINVAL;
+  int32_t status;
+  if (!handles::Status(p.h_vorn, &c.client, &status)) return ENOENT;
+  Store(c.payload, offsetof(wire::GetStatus, status), status);
+  return 0;
+}
+
+bool KnownImportType(uint32_t type) {
+  return type == 0 || type == 4 || type == 8;
+}
+
+int ImportOne(const Call& c) {
+  const auto p = Load<wire::ImportOne>(c.payload);
+  if (!Zero(p.reserved0) || !Zero(p.reserved1) || !KnownImportType(p.type)) return EINVAL;
+  auto object = handles::Find(p.h_vorn, nullptr);
+  if (!object) return ENOENT;
+  const uint32_t h = NewHandle(c.client, std::move(object));
+  if (h == 0) return EBADF;
+  Store(c.payload, offsetof(wire::ImportOne, new_h_vorn), h);
+  return 0;
+}
+
+int ImportArray(const Call& c) {
+  const auto p = Load<wire::ImportArray>(c.payload);
+  if (!Zero(p.reserved) || p.num_objs == 0) return EINVAL;
+  if (p.num_objs > kMaxArray) return E2BIG;
+  if (p.list == 0) return EFAULT;
+  auto* list = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(p.list));
+  std::vector<std::shared_ptr<Object>> objects(p.num_objs);
+  for (uint32_t i = 0; i < p.num_objs; ++i) {
+    const auto e = Load<wire::ImportEntry>(list + sizeof(wire::ImportEntry) * i);
+    if (!Zero(e.reserved0) || !Zero(e.reserved1) || !Zero(e.reserved2) ||
+        !KnownImportType(e.type)) {
+      return EINVAL;
+    }
+    objects[i] = handles::Find(e.h_vorn, nullptr);
+    if (!objects[i]) return ENOENT;
+  }
+  std::vector<uint32_t> issued(p.num_objs);
+  for (uint32_t i = 0; i < p.num_objs; ++i) {
+    issued[i] = NewHandle(c.client, std::move(objects[i]));
+    if (issued[i] != 0) continue;
+    for (uint32_t j = 0; j < i; ++j) handles::Erase(issued[j], &c.client);
+    return EBADF;
+  }
+  for (uint32_t i = 0; i < p.num_objs; ++i) {
+    std::memcpy(list + sizeof(wire::ImportEntry) * i + offsetof(wire::ImportEntry, new_h_vorn),
+                &issued[i], sizeof issued[i]);
+  }
+  return 0;
+}
+
+int GetFd(const Call& c) {
+  const auto p = Load<wire::GetFd>(c.payload);
+  auto object = handles::Find(p.h_vorn, &c.client);
+  if (!object) return ENOENT;
+  const int fd = FenceFd::Open(std::move(object));
+  if (fd < 0) return errno;
+  Store(c.payload, offsetof(wire::GetFd, fd), fd);
+  return 0;
+}
+
+using Handler = int (*)(const Call&);
+constexpr Handler kHandlers[wire::kCmdCount] = {
+    Create,  Release,   Signal,    Merge,   Register,    Deregister, Wait,       nullptr,
+    nullptr, GetStatus, ImportOne, nullptr, ImportArray, GetFd,      ClientInit,
+};
+
+}  // namespace
+
+int Run(uint32_t cmd, const Call& call) {
+  return kHandlers[cmd](call);
+}
+
+}  // namespace vorn_model::commands

@@ -1,0 +1,250 @@
+// The C library calls that the model takes over. Each one hands a descriptor or path that is
+// not the model's straight to the C library; for those it costs one atomic load.
+
+// The fortified inline wrappers would collide with the definitions below.
+#undef _FORTIFY_SOURCE
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "client.h"
+#include "control_state.h"
+#include "descriptor_table.h"
+#include "device.h"
+#include "real_libc.h"
+
+namespace vorn_model {
+namespace {
+
+constexpr char kDevicePath[] = "/dev/vorn_device";
+
+bool IsDevice(const char* path) {
+  return path != nullptr && strcmp(path, kDevicePath) == 0;
+}
+
+bool TakesMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+int OpenDevice(int flags) {
+  if (control::g_flags.deviceAbsent.load(std::memory_order_relaxed)) return Fail(ENOENT);
+  if ((flags & O_ACCMODE) != O_RDWR) return Fail(EACCES);
+  const int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
+  if (efd < 0) return -1;
+  auto* client = new Client(efd);
+  if (!descriptors::Install(efd, client)) {
+    real::close(efd);
+    client->Unref();
+    return Fail(EMFILE);
+  }
+  return efd;
+}
+
+ssize_t ReadModel(Descriptor& d, void* buf, size_t count) {
+  if (d.kind() != Descriptor::Kind::kClient) return Fail(EINVAL);
+  return static_cast<Client&>(d).Read(buf, count);
+}
+
+// Polls with every device entry asking for POLLPRI turned into a real POLLIN on its eventfd,
+// and the answer turned back. Other entries pass unchanged.
+template <typename RealPoll>
+int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
+  bool any = false;
+  for (nfds_t i = 0; i < nfds && !any; ++i) any = descriptors::MaybeModel(fds[i].fd);
+  if (!any) return real_poll();
+
+  struct Asked {
+    short events;
+    bool device;
+  };
+  constexpr nfds_t kLocal = 16;
+  Asked local[kLocal];
+  std::vector<Asked> heap;
+  Asked* asked = local;
+  if (nfds > kLocal) {
+    heap.resize(nfds);
+    asked = heap.data();
+  }
+  bool device = false;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    asked[i] = {fds[i].events, descriptors::IsClient(fds[i].fd)};
+    device = device || asked[i].device;
+  }
+  if (!device) return real_poll();
+
+  const PollFault fault = control::CurrentPollFault();
+  if (fault == PollFault::kFail) return Fail(EINTR);
+  if (fault != PollFault::kNone) {
+    const short bit = fault == PollFault::kHup   ? POLLHUP
+                      : fault == PollFault::kErr ? POLLERR
+                                                 : POLLNVAL;
+    int ret = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      fds[i].revents = asked[i].device ? bit : 0;
+      ret += asked[i].device;
+    }
+    return ret;
+  }
+
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (asked[i].device) fds[i].events = (asked[i].events & POLLPRI) ? POLLIN : 0;
+  }
+  const int ret = real_poll();
+  const int saved = errno;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (!asked[i].device) continue;
+    fds[i].events = asked[i].events;
+    if (ret <= 0) continue;
+    const short got = fds[i].revents;
+    const bool pri = (got & POLLIN) && (asked[i].events & POLLPRI);
+    fds[i].revents =
+        static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
+  }
+  errno = saved;
+  return ret;
+}
+
+int CloseModel(int fd) {
+  Ref<Descriptor> d = descriptors::Remove(fd);
+  if (!d) return real::close(fd);
+  d->Shutdown();
+  const int ret = real::close(fd);
+  descriptors::Retire(std::move(d));
+  if (control::g_flags.closeError.load(std::memory_order_relaxed) != 0) {
+    if (int err = control::g_flags.closeError.exchange(0, std::memory_order_relaxed))
+      return Fail(err);
+  }
+  return ret;
+}
+
+}  // namespace
+}  // namespace vorn_model
+
+using namespace vorn_model;
+
+extern "C" {
+
+void __chk_fail(void) __attribute__((noreturn));
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::open64(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::openat(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (TakesMode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::openat64(dirfd, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::open_2(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::open64_2(path, flags);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  if (descriptors::MaybeModel(fd)) {
+    if (descriptors::Guard d{fd}) return ReadModel(*d.get(), buf, count);
+  }
+  return real::read(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+  if (descriptors::MaybeModel(fd)) {
+    if (descriptors::Guard d{fd}) {
+      if (count > buflen) __chk_fail();
+      return ReadModel(*d.get(), buf, count);
+    }
+  }
+  return real::read_chk(fd, buf, count, buflen);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (descriptors::MaybeModel(fd)) {
+    if (descriptors::Guard d{fd}) {
+      if (d.get()->kind() != Descriptor::Kind::kClient) return Fail(ENOTTY);
+      return device::Ioctl(static_cast<Client&>(*d.get()), fd, request, arg);
+    }
+  }
+  return real::ioctl(fd, request, arg);
+}
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  return PollModel(fds, nfds, [&] { return real::poll(fds, nfds, timeout); });
+}
+
+int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
+  if (fdslen / sizeof(*fds) < nfds) __chk_fail();
+  return PollModel(fds, nfds, [&] { return real::poll(fds, nfds, timeout); });
+}
+
+int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+          const sigset_t* sigmask) {
+  return PollModel(fds, nfds, [&] { return real::ppoll(fds, nfds, timeout, sigmask); });
+}
+
+int close(int fd) {
+  if (!descriptors::MaybeModel(fd)) return real::close(fd);
+  return CloseModel(fd);
+}
+
+}  // extern "C"

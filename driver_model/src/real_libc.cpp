@@ -1,0 +1,123 @@
+#include "real_libc.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <atomic>
+
+namespace vorn_model::real {
+namespace {
+
+// One lazily resolved symbol. Two threads that race resolve the same address, so a relaxed
+// store and an acquire load are enough.
+template <typename Fn>
+class Symbol {
+ public:
+  explicit constexpr Symbol(const char* name) : name_(name) {}
+  Fn get() {
+    void* p = fn_.load(std::memory_order_acquire);
+    if (p == nullptr) {
+      p = dlsym(RTLD_NEXT, name_);
+      fn_.store(p, std::memory_order_release);
+    }
+    return reinterpret_cast<Fn>(p);
+  }
+
+ private:
+  const char* name_;
+  std::atomic<void*> fn_{nullptr};
+};
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using ReadChkFn = ssize_t (*)(int, void*, size_t, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PollFn = int (*)(struct pollfd*, nfds_t, int);
+using PollChkFn = int (*)(struct pollfd*, nfds_t, int, size_t);
+using PpollFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using CloseFn = int (*)(int);
+
+Symbol<OpenFn> g_open("open");
+Symbol<OpenFn> g_open64("open64");
+Symbol<OpenAtFn> g_openat("openat");
+Symbol<OpenAtFn> g_openat64("openat64");
+Symbol<Open2Fn> g_open_2("__open_2");
+Symbol<Open2Fn> g_open64_2("__open64_2");
+Symbol<ReadFn> g_read("read");
+Symbol<ReadChkFn> g_read_chk("__read_chk");
+Symbol<WriteFn> g_write("write");
+Symbol<PollFn> g_poll("poll");
+Symbol<PollChkFn> g_poll_chk("__poll_chk");
+Symbol<PpollFn> g_ppoll("ppoll");
+Symbol<IoctlFn> g_ioctl("ioctl");
+Symbol<CloseFn> g_close("close");
+
+int NoSymbol() {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace
+
+int open(const char* path, int flags, mode_t mode) {
+  auto fn = g_open.get();
+  return fn ? fn(path, flags, mode) : NoSymbol();
+}
+int open64(const char* path, int flags, mode_t mode) {
+  auto fn = g_open64.get();
+  return fn ? fn(path, flags, mode) : real::open(path, flags, mode);
+}
+int openat(int dirfd, const char* path, int flags, mode_t mode) {
+  auto fn = g_openat.get();
+  return fn ? fn(dirfd, path, flags, mode) : NoSymbol();
+}
+int openat64(int dirfd, const char* path, int flags, mode_t mode) {
+  auto fn = g_openat64.get();
+  return fn ? fn(dirfd, path, flags, mode) : real::openat(dirfd, path, flags, mode);
+}
+int open_2(const char* path, int flags) {
+  auto fn = g_open_2.get();
+  return fn ? fn(path, flags) : real::open(path, flags, 0);
+}
+int open64_2(const char* path, int flags) {
+  auto fn = g_open64_2.get();
+  return fn ? fn(path, flags) : real::open64(path, flags, 0);
+}
+ssize_t read(int fd, void* buf, size_t count) {
+  auto fn = g_read.get();
+  return fn ? fn(fd, buf, count) : NoSymbol();
+}
+ssize_t read_chk(int fd, void* buf, size_t count, size_t buflen) {
+  auto fn = g_read_chk.get();
+  return fn ? fn(fd, buf, count, buflen) : real::read(fd, buf, count);
+}
+ssize_t write(int fd, const void* buf, size_t count) {
+  auto fn = g_write.get();
+  return fn ? fn(fd, buf, count) : NoSymbol();
+}
+int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  auto fn = g_poll.get();
+  return fn ? fn(fds, nfds, timeout) : NoSymbol();
+}
+int poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
+  auto fn = g_poll_chk.get();
+  return fn ? fn(fds, nfds, timeout, fdslen) : real::poll(fds, nfds, timeout);
+}
+int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+          const sigset_t* sigmask) {
+  auto fn = g_ppoll.get();
+  return fn ? fn(fds, nfds, timeout, sigmask) : NoSymbol();
+}
+int ioctl(int fd, unsigned long request, void* arg) {
+  auto fn = g_ioctl.get();
+  return fn ? fn(fd, request, arg) : NoSymbol();
+}
+int close(int fd) {
+  auto fn = g_close.get();
+  return fn ? fn(fd) : NoSymbol();
+}
+
+}  // namespace vorn_model::real
