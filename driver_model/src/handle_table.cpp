@@ -31,17 +31,27 @@ Shard* shards() {
 }
 
 Shard& ShardOf(uint32_t handle) {
-  return shards()[handle % kShards];
+  return shards()[(handle / kBlock) % kShards];
 }
 
-std::atomic<uint32_t> g_next{1};
+std::atomic<uint32_t> g_next{0};
+
+struct Block {
+  uint32_t next = 0;
+  uint32_t end = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local Block t_block;
 
 uint32_t NextHandle() {
-  uint32_t h;
-  do {
-    h = g_next.fetch_add(1, std::memory_order_relaxed);
-  } while (h == 0);
-  return h;
+  Block& b = t_block;
+  for (;;) {
+    if (b.next == b.end) {
+      b.next = g_next.fetch_add(kBlock, std::memory_order_relaxed);
+      b.end = b.next + kBlock;
+    }
+    const uint32_t h = b.next++;
+    if (h != 0) return h;
+  }
 }
 
 bool Owns(const Entry& e, const Client* owner) {
