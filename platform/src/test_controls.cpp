@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,6 +139,20 @@ bool LiveTrackedBlocksExact() {
 }
 
 int ProcessThreadCount() {
+  // A runtime may start a helper thread with the process's first pthread_create
+  // (ThreadSanitizer does); starting one thread here first keeps such helpers out of every
+  // difference of counts.
+  static std::once_flag warmedUp;
+  std::call_once(warmedUp, [] {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    // Nor may the warm-up thread itself linger in the count.
+    std::string const entry = "/proc/self/task/" + std::to_string(tid);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  });
   return CountEntries("/proc/self/task", false);
 }
 

@@ -53,7 +53,9 @@ long LiveTrackedBlocks();
 // calls the stand-in's free hook. When false, freed blocks stay counted.
 bool LiveTrackedBlocksExact();
 
-// Number of threads of this process, read from /proc/self/task.
+// Number of threads of this process, read from /proc/self/task. The first call starts and
+// joins one thread, so that helper threads a sanitizer runtime starts with the first thread
+// are counted from then on and never show up as a difference.
 int ProcessThreadCount();
 // A joined thread may stay listed for a moment after pthread_join returns: waits, for a
 // bounded time, until ProcessThreadCount() is `expected`, and returns the last count read.
