@@ -1,6 +1,7 @@
 // Description: PostJob throughput, posting and running batches of small jobs from 1 to 8
-// threads, against a baseline pool in this binary that serves all its workers from one
-// queue under one lock. Compare items_per_second of the two at the same thread count.
+// threads into pools of 3 (the library's count) and 8 workers, against a baseline pool in
+// this binary that serves all its workers from one queue under one lock. Compare
+// items_per_second of the two at the same worker and thread counts.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr unsigned kWorkers = 3;
 constexpr int kBatch = 256;
 
 // Jobs of one batch count down; the poster waits for zero.
@@ -39,7 +39,7 @@ unsigned long g_family = 0;
 
 void BM_ThreadManagerPostJob(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    System::ThreadManager::Create(&g_manager, "Bench", kWorkers);
+    System::ThreadManager::Create(&g_manager, "Bench", static_cast<unsigned>(state.range(0)));
     g_manager->RegisterJobFamily(CountDown, "bench", nullptr, System::JobPriorityHigh, 1,
                                  &g_family);
   }
@@ -60,7 +60,12 @@ void BM_ThreadManagerPostJob(benchmark::State& state) {
     g_manager->Destroy();
   }
 }
-BENCHMARK(BM_ThreadManagerPostJob)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ThreadManagerPostJob)
+    ->ArgName("workers")
+    ->Arg(3)
+    ->Arg(8)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 
 // The baseline: one queue, one lock, one condition variable for every worker.
 class SingleQueuePool {
@@ -111,7 +116,9 @@ class SingleQueuePool {
 SingleQueuePool* g_baseline = nullptr;
 
 void BM_SingleQueueBaseline(benchmark::State& state) {
-  if (state.thread_index() == 0) g_baseline = new SingleQueuePool(kWorkers);
+  if (state.thread_index() == 0) {
+    g_baseline = new SingleQueuePool(static_cast<unsigned>(state.range(0)));
+  }
   Batch batch;
   for (auto _ : state) {
     batch.remaining.store(kBatch, std::memory_order_relaxed);
@@ -121,7 +128,12 @@ void BM_SingleQueueBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (state.thread_index() == 0) delete g_baseline;
 }
-BENCHMARK(BM_SingleQueueBaseline)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SingleQueueBaseline)
+    ->ArgName("workers")
+    ->Arg(3)
+    ->Arg(8)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -292,6 +292,7 @@ TEST_F(ThreadManagerTest, UnregisteringWhilePostingReachesEachAcceptedJobOnce) {
   ASSERT_TRUE(family.registered());
 
   std::atomic<int> posted{0};
+  std::atomic<int> postersDone{0};
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&, p] {
@@ -300,10 +301,11 @@ TEST_F(ThreadManagerTest, UnregisteringWhilePostingReachesEachAcceptedJobOnce) {
         accepted[i] = true;
         posted.fetch_add(1);
       }
+      postersDone.fetch_add(1);
     });
   }
   // Unregister once the posters are under way, not before.
-  while (posted.load() < 1000) std::this_thread::yield();
+  while (posted.load() < 1000 && postersDone.load() < kPosters) std::this_thread::yield();
   ASSERT_EQ(family.Unregister(), 0);
   for (std::thread& poster : posters) poster.join();
 
