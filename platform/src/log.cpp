@@ -1,1 +1,104 @@
-// Not written yet.
+// Log sink of the stand-in: one formatted line, one write.
+//
+// Masks start as ERROR and WARN on for both library groups, VERB off; PLATFORM_LOG_MASKS,
+// read once at load, may override them ("1=0xa,2=0xa,5=0x2": level=mask, comma separated,
+// numbers as strtoul base 0 reads them; malformed entries are ignored).
+#include "system/log.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/test_hooks.h"
+
+namespace System {
+
+LogInfo g_logInfo = {{0, 0xA, 0xA, 0, 0, 0, 0, 0}};
+
+namespace {
+
+// Longer lines are cut; the cut line still ends with its newline.
+constexpr std::size_t kMaxLine = 1024;
+
+void WriteAll(int fd, char const* text, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// One "level=mask" entry; false when malformed.
+bool ParseMaskEntry(char const* entry, char const* end, unsigned* level, uint32_t* mask) {
+  char* stop = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(entry, &stop, 0);
+  if (stop == entry || *stop != '=' || errno != 0 || value >= 8) return false;
+  *level = static_cast<unsigned>(value);
+  char const* maskText = stop + 1;
+  value = std::strtoul(maskText, &stop, 0);
+  if (stop == maskText || stop != end || errno != 0 || value > UINT32_MAX) return false;
+  *mask = static_cast<uint32_t>(value);
+  return true;
+}
+
+void ApplyMaskSetting(char const* setting) {
+  while (*setting != '\0') {
+    char const* end = std::strchr(setting, ',');
+    if (end == nullptr) end = setting + std::strlen(setting);
+    // Copied so that strtoul stops at the entry's end.
+    char entry[64];
+    std::size_t length = static_cast<std::size_t>(end - setting);
+    unsigned level = 0;
+    uint32_t mask = 0;
+    if (length < sizeof entry) {
+      std::memcpy(entry, setting, length);
+      entry[length] = '\0';
+      if (ParseMaskEntry(entry, entry + length, &level, &mask)) g_logInfo.levelMask[level] = mask;
+    }
+    setting = *end == ',' ? end + 1 : end;
+  }
+}
+
+__attribute__((constructor)) void LoadLogMasks() {
+  if (char const* setting = std::getenv("PLATFORM_LOG_MASKS")) ApplyMaskSetting(setting);
+  std::memcpy(platform_internal::g_startupLogMasks, g_logInfo.levelMask,
+              sizeof g_logInfo.levelMask);
+}
+
+}  // namespace
+
+char const* Log::GetFileName(char const* path) {
+  if (path == nullptr) return "";
+  char const* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void Log::LogSystem(unsigned int /*level*/, char const* format, ...) {
+  if (format == nullptr) return;
+  char line[kMaxLine];
+  va_list args;
+  va_start(args, format);
+  int formatted = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (formatted < 0) return;
+
+  std::size_t length = static_cast<std::size_t>(formatted);
+  if (length > sizeof line - 2) length = sizeof line - 2;
+  if (length > 0 && line[length - 1] == '\n') --length;
+
+  if (platform_internal::g_logCaptureOn.load(std::memory_order_relaxed) &&
+      platform_internal::CaptureLogLine(line, length)) {
+    return;
+  }
+  line[length] = '\n';
+  WriteAll(STDERR_FILENO, line, length + 1);
+}
+
+}  // namespace System

@@ -22,7 +22,9 @@ class Log {
  public:
   // The file name part of a source path (the text after the last '/').
   static char const* GetFileName(char const* path);
-  // Formats with printf rules and writes one line to the log sink (stderr by default).
+  // Formats with printf rules and writes one line to the log sink (stderr by default), with
+  // one write, so that lines of concurrent callers never interleave. A newline is added; a
+  // line longer than about 1 KiB is cut; a line that cannot be formatted is dropped.
   static void LogSystem(unsigned int level, char const* format, ...)
       __attribute__((format(printf, 2, 3)));
 };

@@ -12,6 +12,7 @@ class Mutex {
   void Destroy();
 
  private:
+  friend struct MutexImpl;  // the stand-in's state behind the interface
   Mutex() = default;
   ~Mutex() = default;
 };

@@ -21,9 +21,9 @@ class OS {
 
   // 0 when the thread started and *handle was written; nonzero otherwise.
   static int ThreadCreate(void* (*entry)(void*), void* arg, void** handle);
-  // Names the thread; names longer than the kernel's 15 characters are cut.
+  // Names the thread; names longer than the kernel's 15 characters are cut. 0 on success.
   static int ThreadSetName(void* handle, char const* name);
-  // Returns once the thread has ended, and releases its handle.
+  // Returns once the thread has ended, and releases its handle. 0 on success.
   static int ThreadWait(void* handle);
   // Ends the calling thread.
   [[noreturn]] static void ThreadExit(void* result);

@@ -29,22 +29,39 @@ uint32_t GetLogMask(unsigned level);
 void EnableAllLogs();
 void DisableAllLogs();
 
-// Fault injection. Each fault fires once unless said otherwise.
+// Fault injection. Each fault fires once, in whichever thread makes the call next; arming a
+// fault again replaces the armed one. A `result` of 0 is taken as -1, and an `nth` below 1
+// disarms. The stand-in's own threads, locks and memory (the thread manager's workers, its job
+// nodes, a Mutex's storage) are not subject to these faults.
 // The nth tracked allocation from now (1 = the next one) returns null.
 void FailTrackedAllocation(int nth);
+// The next Mutex::Create returns null.
 void FailMutexCreate();
+// The next OS::ThreadCreate returns EAGAIN without starting a thread.
 void FailThreadCreate();
+// The next ThreadManager::Create returns `result`; nothing is written or started.
 void FailThreadManagerCreate(int result);
+// The next RegisterJobFamily returns `result`; no handle is written.
 void FailRegisterJobFamily(int result);
 // The nth PostJob from now returns `result` without taking the job.
 void FailPostJob(int nth, int result);
 
 // Live tracked blocks: allocated by tracked operator new/new[] and not yet freed.
 long LiveTrackedBlocks();
+// True when LiveTrackedBlocks() sees every free: the stand-in's operator delete is the one in
+// effect (the executable links vorn_platform before the C++ runtime), or a sanitizer runtime
+// calls the stand-in's free hook. When false, freed blocks stay counted.
+bool LiveTrackedBlocksExact();
 
-// Number of threads of this process, read from /proc/self/task.
+// Number of threads of this process, read from /proc/self/task. The first call starts and
+// joins one thread, so that helper threads a sanitizer runtime starts with the first thread
+// are counted from then on and never show up as a difference.
 int ProcessThreadCount();
-// Number of open descriptors of this process, read from /proc/self/fd.
+// A joined thread may stay listed for a moment after pthread_join returns: waits, for a
+// bounded time, until ProcessThreadCount() is `expected`, and returns the last count read.
+int SettleProcessThreadCount(int expected);
+// Number of open descriptors of this process, read from /proc/self/fd (without the one used
+// to read it).
 int ProcessDescriptorCount();
 
 void ResetAll();

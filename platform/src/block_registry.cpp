@@ -1,0 +1,56 @@
+#include "internal/block_registry.h"
+
+namespace platform_internal {
+
+BlockRegistry g_trackedBlocks;
+
+std::size_t BlockRegistry::Home(uintptr_t block) {
+  // Blocks are at least 16-byte aligned; Fibonacci hashing spreads the remaining bits.
+  return static_cast<std::size_t>(((block >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+}
+
+void BlockRegistry::NoteProbe(unsigned distance) {
+  unsigned longest = longestProbe_.load(std::memory_order_relaxed);
+  while (distance > longest &&
+         !longestProbe_.compare_exchange_weak(longest, distance, std::memory_order_relaxed)) {
+  }
+}
+
+bool BlockRegistry::Insert(void* block) {
+  uintptr_t const key = reinterpret_cast<uintptr_t>(block);
+  std::size_t const home = Home(key);
+  for (unsigned distance = 0; distance < kMaxProbe; ++distance) {
+    std::atomic<uintptr_t>& slot = slots_[(home + distance) & (kSlots - 1)];
+    uintptr_t seen = slot.load(std::memory_order_relaxed);
+    while (seen == kEmpty || seen == kTombstone) {
+      if (slot.compare_exchange_weak(seen, key, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
+        NoteProbe(distance);
+        live_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool BlockRegistry::Remove(void const* block) {
+  // Nothing tracked is alive: the common case for the frees of the rest of the process.
+  if (block == nullptr || live_.load(std::memory_order_relaxed) == 0) return false;
+  uintptr_t const key = reinterpret_cast<uintptr_t>(block);
+  std::size_t const home = Home(key);
+  unsigned const longest = longestProbe_.load(std::memory_order_relaxed);
+  for (unsigned distance = 0; distance <= longest; ++distance) {
+    std::atomic<uintptr_t>& slot = slots_[(home + distance) & (kSlots - 1)];
+    uintptr_t seen = slot.load(std::memory_order_acquire);
+    if (seen == kEmpty) return false;
+    if (seen == key && slot.compare_exchange_strong(seen, kTombstone, std::memory_order_acq_rel,
+                                                    std::memory_order_relaxed)) {
+      live_.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform_internal

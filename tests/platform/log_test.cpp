@@ -1,0 +1,239 @@
+// Description: log lines as the library's helper writes them through LogSystem, gating by
+// level and group (arguments of a gated line are not evaluated), file names, long lines, and
+// whole lines on the default sink when many threads log at once.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform_test_support.h"
+#include "system/log.h"
+#include "vorn_log.h"
+
+namespace {
+
+namespace pt = platform_testing;
+using platform_test::ControlsTest;
+using platform_test::ScopedLogCapture;
+
+// Each emits "value 42" at one level and group and returns the line of the log call.
+int EmitCoreError() {
+  int const line = __LINE__ + 1;
+  CORE_ERROR("value %d", 42);
+  return line;
+}
+int EmitCoreWarn() {
+  int const line = __LINE__ + 1;
+  CORE_WARN("value %d", 42);
+  return line;
+}
+int EmitCoreVerb() {
+  int const line = __LINE__ + 1;
+  CORE_VERB("value %d", 42);
+  return line;
+}
+int EmitImplError() {
+  int const line = __LINE__ + 1;
+  IMPL_ERROR("value %d", 42);
+  return line;
+}
+int EmitImplWarn() {
+  int const line = __LINE__ + 1;
+  IMPL_WARN("value %d", 42);
+  return line;
+}
+int EmitImplVerb() {
+  int const line = __LINE__ + 1;
+  IMPL_VERB("value %d", 42);
+  return line;
+}
+
+struct LineCase {
+  char const* function;  // the emitting function, as the line names it
+  int (*emit)();
+  unsigned level;    // the level it logs at
+  uint32_t group;    // its group's bit
+  char const* tags;  // the level and group tags that open the line
+};
+
+std::ostream& operator<<(std::ostream& out, LineCase const& c) {
+  return out << c.function;
+}
+
+class LogLineTest : public ControlsTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LogLineTest, WrittenOnlyWhenItsGroupIsOnAtItsLevel) {
+  LineCase const& c = GetParam();
+  uint32_t const otherGroup = c.group == pt::kGroupCore ? pt::kGroupImpl : pt::kGroupCore;
+  ScopedLogCapture capture;
+
+  pt::EnableAllLogs();
+  pt::SetLogMask(c.level, otherGroup);
+  c.emit();
+  EXPECT_TRUE(capture.Take().empty()) << "group bit clear";
+
+  pt::DisableAllLogs();
+  pt::SetLogMask(c.level, c.group);
+  int const line = c.emit();
+  std::vector<std::string> lines = capture.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string(c.tags) + " log_test.cpp:" + std::to_string(line) + " " +
+                          c.function + "() value 42");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllLevelsAndGroups, LogLineTest,
+    ::testing::Values(
+        LineCase{"EmitCoreError", EmitCoreError, pt::kLevelError, pt::kGroupCore,
+                 "[ERROR][CORE   ]"},
+        LineCase{"EmitCoreWarn", EmitCoreWarn, pt::kLevelWarn, pt::kGroupCore, "[ WARN][CORE   ]"},
+        LineCase{"EmitCoreVerb", EmitCoreVerb, pt::kLevelVerb, pt::kGroupCore, "[ VERB][CORE   ]"},
+        LineCase{"EmitImplError", EmitImplError, pt::kLevelError, pt::kGroupImpl,
+                 "[ERROR][IMPL   ]"},
+        LineCase{"EmitImplWarn", EmitImplWarn, pt::kLevelWarn, pt::kGroupImpl, "[ WARN][IMPL   ]"},
+        LineCase{"EmitImplVerb", EmitImplVerb, pt::kLevelVerb, pt::kGroupImpl, "[ VERB][IMPL   ]"}),
+    [](::testing::TestParamInfo<LineCase> const& info) { return info.param.function; });
+
+using LogTest = ControlsTest;
+
+TEST_F(LogTest, GatedLineDoesNotEvaluateItsArguments) {
+  ScopedLogCapture capture;
+  int evaluated = 0;
+  pt::SetLogMask(pt::kLevelVerb, pt::kGroupImpl);
+  CORE_VERB("count %d", ++evaluated);
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_TRUE(capture.Take().empty());
+
+  pt::SetLogMask(pt::kLevelVerb, pt::kGroupCore);
+  CORE_VERB("count %d", ++evaluated);
+  EXPECT_EQ(evaluated, 1);
+  std::vector<std::string> lines = capture.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("count 1"), std::string::npos) << lines[0];
+}
+
+TEST_F(LogTest, DefaultMasksShowErrorsAndWarningsOfBothGroups) {
+  if (std::getenv("PLATFORM_LOG_MASKS") != nullptr) {
+    GTEST_SKIP() << "PLATFORM_LOG_MASKS is set, so the masks are not the defaults";
+  }
+  EXPECT_EQ(pt::GetLogMask(pt::kLevelError), pt::kGroupCore | pt::kGroupImpl);
+  EXPECT_EQ(pt::GetLogMask(pt::kLevelWarn), pt::kGroupCore | pt::kGroupImpl);
+  EXPECT_EQ(pt::GetLogMask(pt::kLevelVerb), 0u);
+  // The record the library reads: one mask per level at byte offset 4 x level.
+  auto const* bytes = reinterpret_cast<unsigned char const*>(&System::g_logInfo);
+  pt::SetLogMask(pt::kLevelVerb, 0x12345678);
+  uint32_t atOffset;
+  std::memcpy(&atOffset, bytes + 4 * pt::kLevelVerb, sizeof atOffset);
+  EXPECT_EQ(atOffset, 0x12345678u);
+}
+
+TEST(LogFileNameTest, IsTheTextAfterTheLastSlash) {
+  struct Case {
+    char const* path;
+    char const* name;
+  };
+  for (Case const& c : {Case{"vorn/src/vornimpl/vorn_session.cpp", "vorn_session.cpp"},
+                        Case{"/abs/file.h", "file.h"}, Case{"plain.cpp", "plain.cpp"},
+                        Case{"dir/", ""}, Case{"", ""}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(System::Log::GetFileName(c.path), c.name);
+  }
+  EXPECT_STREQ(System::Log::GetFileName(nullptr), "");
+}
+
+TEST_F(LogTest, LongLineIsCutAndUnformattableLineIsDropped) {
+  ScopedLogCapture capture;
+  std::string const longText(20000, 'x');
+  System::Log::LogSystem(pt::kLevelError, "%s", longText.c_str());
+  // In the C locale this wide character has no multibyte form, so formatting fails.
+  wchar_t const unconvertible[] = {static_cast<wchar_t>(0x100), 0};
+  System::Log::LogSystem(pt::kLevelError, "%ls", unconvertible);
+  System::Log::LogSystem(pt::kLevelError, "ends with newline\n");
+
+  std::vector<std::string> lines = capture.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GT(lines[0].size(), 0u);
+  EXPECT_LT(lines[0].size(), longText.size());
+  EXPECT_EQ(lines[0], longText.substr(0, lines[0].size()));
+  EXPECT_EQ(lines[1], "ends with newline");
+}
+
+// Points stderr at an in-memory file for its lifetime.
+class StderrToMemory {
+ public:
+  StderrToMemory() : file_(memfd_create("log_sink", 0)), saved_(dup(STDERR_FILENO)) {
+    // Appending makes each write land whole after the previous one, as on a pipe.
+    if (file_ >= 0) fcntl(file_, F_SETFL, O_APPEND);
+    if (file_ >= 0 && saved_ >= 0) dup2(file_, STDERR_FILENO);
+  }
+  ~StderrToMemory() {
+    if (saved_ >= 0) dup2(saved_, STDERR_FILENO);
+    if (saved_ >= 0) close(saved_);
+    if (file_ >= 0) close(file_);
+  }
+  StderrToMemory(StderrToMemory const&) = delete;
+  StderrToMemory& operator=(StderrToMemory const&) = delete;
+
+  bool ok() const { return file_ >= 0 && saved_ >= 0; }
+  std::string Contents() const {
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = pread(file_, chunk, sizeof chunk, offset)) > 0; offset += n) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
+TEST_F(LogTest, ConcurrentLinesReachStderrWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 200;
+  std::string const payload(700, 'p');
+  pt::SetLogMask(pt::kLevelError, pt::kGroupCore);
+  std::string text;
+  {
+    StderrToMemory sink;
+    ASSERT_TRUE(sink.ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &payload] {
+        for (int i = 0; i < kLinesPerThread; ++i) CORE_ERROR("t%d i%d %s", t, i, payload.c_str());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    text = sink.Contents();
+  }
+
+  std::vector<int> seen(kThreads, 0);
+  std::size_t start = 0;
+  int lines = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string const line = text.substr(start, end - start);
+    ++lines;
+    int t = -1;
+    int i = -1;
+    std::size_t const body = line.find(" t");
+    ASSERT_NE(body, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + body, " t%d i%d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, seen[t]++) << "lines of one thread keep their order";
+    EXPECT_EQ(line.compare(0, 17, "[ERROR][CORE   ] "), 0) << line;
+    EXPECT_EQ(line.substr(line.size() - payload.size()), payload);
+  }
+  EXPECT_EQ(start, text.size()) << "the last line ends with a newline";
+  EXPECT_EQ(lines, kThreads * kLinesPerThread);
+}
+
+}  // namespace
