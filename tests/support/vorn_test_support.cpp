@@ -91,7 +91,9 @@ Session::Session(const char* name, uint32_t flags) {
 }
 
 Session::~Session() {
-  if (session_ != nullptr) EXPECT_EQ(Close(), 0);
+  if (session_ != nullptr) {
+    EXPECT_EQ(Close(), 0);
+  }
 }
 
 int Session::deviceFD() const {
