@@ -1,0 +1,247 @@
+#include "bench.h"
+
+#include <vorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "callback_latch.h"
+
+namespace vornctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr int kProgressMarks = 10;
+constexpr int kSignalBatch = 64;
+constexpr unsigned long kWaitMs = 1000;
+constexpr std::chrono::milliseconds kCallbackBound{2000};
+
+// One dot on stderr per tenth of an operation's calls.
+class Progress {
+ public:
+  Progress(const char* label, int total) : total_(total) {
+    std::fprintf(stderr, "bench: %-26s ", label);
+  }
+  ~Progress() { std::fprintf(stderr, "\n"); }
+  void Update(int done) {
+    const int due = total_ > 0 ? done * kProgressMarks / total_ : kProgressMarks;
+    for (; marks_ < due; ++marks_) std::fputc('.', stderr);
+  }
+
+ private:
+  int total_;
+  int marks_ = 0;
+};
+
+struct Measurement {
+  explicit Measurement(const char* name) : label(name) {}
+  const char* label;
+  int calls = 0;
+  nanoseconds elapsed{0};  // time inside the timed calls only
+  std::string error;       // empty when every call succeeded
+};
+
+class Bench {
+ public:
+  Bench(vorn_session* session, const BenchOptions& options)
+      : session_(session), options_(options) {}
+
+  Measurement CreateRelease();
+  Measurement Signal();
+  Measurement GetStatus();
+  Measurement WaitSignalled();
+  Measurement AsyncWaitCallback();
+  const std::vector<nanoseconds>& latencies() const { return latencies_; }
+
+ private:
+  bool OverBudget(Clock::time_point start) const {
+    return Clock::now() - start > std::chrono::milliseconds(options_.budgetMs);
+  }
+  bool Create(uint32_t* handle, Measurement& m);
+  void Release(uint32_t handle, Measurement& m);
+
+  vorn_session* session_;
+  BenchOptions options_;
+  std::vector<nanoseconds> latencies_;  // vorn_signal to callback entry
+  CallbackLatch latch_;  // outlives the session, so a wait left armed cannot outlive it
+};
+
+bool Bench::Create(uint32_t* handle, Measurement& m) {
+  vorn_create_params params{};
+  params.name = "bench";
+  params.h_vorn = handle;
+  const int32_t rc = vorn_create(session_, &params);
+  if (rc != 0) m.error = "vorn_create returned " + std::to_string(rc);
+  return rc == 0;
+}
+
+void Bench::Release(uint32_t handle, Measurement& m) {
+  const int32_t rc = vorn_release(session_, handle);
+  if (rc != 0 && m.error.empty()) m.error = "vorn_release returned " + std::to_string(rc);
+}
+
+Measurement Bench::CreateRelease() {
+  Measurement m{"create + release"};
+  Progress progress(m.label, options_.iterations);
+  const auto start = Clock::now();
+  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+    uint32_t handle = 0;
+    const auto t0 = Clock::now();
+    if (!Create(&handle, m)) break;
+    Release(handle, m);
+    m.elapsed += Clock::now() - t0;
+    progress.Update(++m.calls);
+  }
+  return m;
+}
+
+Measurement Bench::Signal() {
+  Measurement m{"signal"};
+  Progress progress(m.label, options_.iterations);
+  const auto start = Clock::now();
+  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+    uint32_t batch[kSignalBatch] = {};
+    const int count = std::min(kSignalBatch, options_.iterations - m.calls);
+    int made = 0;
+    while (made < count && Create(&batch[made], m)) ++made;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < made && m.error.empty(); ++i) {
+      const int32_t rc = vorn_signal(session_, batch[i], VORN_SIGNAL_SUCCESS);
+      if (rc != 0) m.error = "vorn_signal returned " + std::to_string(rc);
+    }
+    m.elapsed += Clock::now() - t0;
+    for (int i = 0; i < made; ++i) Release(batch[i], m);
+    m.calls += made;
+    progress.Update(m.calls);
+  }
+  return m;
+}
+
+Measurement Bench::GetStatus() {
+  Measurement m{"get_status"};
+  Progress progress(m.label, options_.iterations);
+  uint32_t handle = 0;
+  if (!Create(&handle, m)) return m;
+  const auto start = Clock::now();
+  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+    const auto t0 = Clock::now();
+    const int32_t status = vorn_get_status(session_, handle);
+    m.elapsed += Clock::now() - t0;
+    if (status < 0) m.error = "vorn_get_status returned " + std::to_string(status);
+    progress.Update(++m.calls);
+  }
+  Release(handle, m);
+  return m;
+}
+
+Measurement Bench::WaitSignalled() {
+  Measurement m{"wait (already signalled)"};
+  Progress progress(m.label, options_.iterations);
+  uint32_t handle = 0;
+  if (!Create(&handle, m)) return m;
+  int32_t rc = vorn_signal(session_, handle, VORN_SIGNAL_SUCCESS);
+  if (rc != 0) m.error = "vorn_signal returned " + std::to_string(rc);
+  const auto start = Clock::now();
+  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+    const auto t0 = Clock::now();
+    rc = vorn_wait(session_, handle, kWaitMs);
+    m.elapsed += Clock::now() - t0;
+    if (rc != VORN_SIGNAL_SUCCESS) m.error = "vorn_wait returned " + std::to_string(rc);
+    progress.Update(++m.calls);
+  }
+  Release(handle, m);
+  return m;
+}
+
+// Each call arms a wait on a fresh object, signals it and waits for the callback; the
+// latency sample runs from just before vorn_signal to the callback's first instruction.
+Measurement Bench::AsyncWaitCallback() {
+  Measurement m{"async_wait -> callback"};
+  Progress progress(m.label, options_.samples);
+  latch_.Clear();
+  latch_.Reserve(static_cast<size_t>(std::max(options_.samples, 0)));
+  latencies_.clear();
+  const auto start = Clock::now();
+  while (m.calls < options_.samples && m.error.empty() && !OverBudget(start)) {
+    uint32_t handle = 0;
+    if (!Create(&handle, m)) break;
+    vorn_callback_params params{};
+    params.h_vorn = handle;
+    params.cb_func = &CallbackLatch::OnCallback;
+    params.userdata = &latch_;
+    const auto t0 = Clock::now();
+    int32_t rc = vorn_async_wait(session_, &params);
+    const auto signalled = Clock::now();
+    if (rc == 0) rc = vorn_signal(session_, handle, VORN_SIGNAL_SUCCESS);
+    const bool arrived = rc == 0 && latch_.WaitForCalls(m.calls + 1, kCallbackBound);
+    m.elapsed += Clock::now() - t0;
+    Release(handle, m);
+    if (rc != 0) {
+      m.error = "vorn_async_wait or vorn_signal returned " + std::to_string(rc);
+    } else if (!arrived) {
+      m.error = "no callback within 2 s";
+    } else {
+      latencies_.push_back(latch_.Last().entered - signalled);
+      progress.Update(++m.calls);
+    }
+  }
+  return m;
+}
+
+nanoseconds Percentile(std::vector<nanoseconds> samples, int percent) {
+  if (samples.empty()) return nanoseconds(0);
+  std::sort(samples.begin(), samples.end());
+  const size_t index = (samples.size() - 1) * static_cast<size_t>(percent) / 100;
+  return samples[index];
+}
+
+void PrintRow(const Measurement& m) {
+  const long long perCall = m.calls ? m.elapsed.count() / m.calls : 0;
+  std::printf("  %-26s %8d %12lld\n", m.label, m.calls, perCall);
+}
+
+}  // namespace
+
+int RunBench(const BenchOptions& options) {
+  vorn_initialization_params params{"vornctl-bench", 0, 0};
+  vorn_session* session = vorn_initialize(&params);
+  if (!session) {
+    std::fprintf(stderr, "vornctl bench: vorn_initialize returned null\n");
+    return 1;
+  }
+  Bench bench(session, options);
+  std::vector<Measurement> results;
+  results.push_back(bench.CreateRelease());
+  results.push_back(bench.Signal());
+  results.push_back(bench.GetStatus());
+  results.push_back(bench.WaitSignalled());
+  results.push_back(bench.AsyncWaitCallback());
+  const int32_t closed = vorn_uninitialize(session);
+
+  std::printf("  %-26s %8s %12s\n", "operation", "calls", "ns/call");
+  int status = 0;
+  for (const Measurement& m : results) {
+    PrintRow(m);
+    if (!m.error.empty()) {
+      std::fprintf(stderr, "vornctl bench: %s: %s\n", m.label, m.error.c_str());
+      status = 1;
+    }
+  }
+  const auto& samples = bench.latencies();
+  std::printf("  signal -> callback entry: median %.1f us, p99 %.1f us (%zu samples)\n",
+              Percentile(samples, 50).count() / 1000.0, Percentile(samples, 99).count() / 1000.0,
+              samples.size());
+  if (closed != 0) {
+    std::fprintf(stderr, "vornctl bench: vorn_uninitialize returned %d\n", closed);
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace vornctl

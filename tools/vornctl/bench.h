@@ -1,0 +1,16 @@
+// `vornctl bench`: times the public calls on one session and the latency from vorn_signal to
+// the entry of the callback it completes. Results go to stdout, progress to stderr.
+#pragma once
+
+namespace vornctl {
+
+struct BenchOptions {
+  int iterations = 2000;  // calls timed per operation
+  int samples = 500;      // asynchronous waits timed for the latency figures
+  int budgetMs = 1000;    // no operation runs longer than this, whatever the counts
+};
+
+// The exit status: 0 when every call did what it must, 1 otherwise.
+int RunBench(const BenchOptions& options);
+
+}  // namespace vornctl
