@@ -16,8 +16,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/vorn/include/vorn.h DESTINATION ${CMAKE_INST
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/system
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn_platform)
 install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET vorn_model)
-  install(TARGETS vorn_model LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET vorn_driver_model)
+  install(TARGETS vorn_driver_model LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 install(EXPORT vornTargets NAMESPACE vorn:: FILE vornTargets.cmake

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Description: vornctl's commands end to end: each case runs vornctl with the driver model
+# preloaded (or without it, where the device must be missing) and checks the exit status and
+# one line of the output.
+# usage: vornctl_commands_test.sh <vornctl> <driver model library>
+set -u
+vornctl=$1
+model=$2
+
+# Fields: expected exit status | model preloaded (1) or not (0) | text the output must
+# contain | vornctl's arguments.
+cases=(
+  "0|1|ok   release|selftest"
+  "0|1|PASS: 10 passed, 0 failed, 0 skipped|selftest"
+  "0|1|All 10 steps did what they must.|demo"
+  "0|1|callback ran on job thread|demo"
+  "0|1|signal -> callback entry: median|bench --iterations 20 --samples 20"
+  "0|1|[ VERB][CORE   ]|--verbose selftest"
+  "0|1|[ VERB][IMPL   ]|selftest --verbose"
+  "0|0|usage: vornctl [--verbose] COMMAND|help"
+  "0|0|usage: vornctl demo|demo --help"
+  "0|0|usage: vornctl bench|help bench"
+  "0|0|--iterations N|bench --help"
+  "2|0|unknown option for demo: --bogus|demo --bogus"
+  "2|0|unknown option for bench: -x|bench -x"
+  "2|0|--samples needs a positive number, not '0'|bench --samples 0"
+  "2|0|--iterations needs a positive number, not ''|bench --iterations"
+  "2|0|unknown command: frobnicate|frobnicate"
+  "2|0|unknown option: --frob|--frob demo"
+  "2|0|no command given|"
+  "1|0|FAIL sessions: vorn_initialize|selftest"
+  "1|0|The demo failed at step 1 (sessions)|demo"
+)
+
+failures=0
+for entry in "${cases[@]}"; do
+  IFS='|' read -r want preload text args <<<"$entry"
+  if [ "$preload" = 0 ] && [ "$want" = 1 ] && [ -e /dev/vorn_device ]; then
+    echo "skipped: vornctl $args (this machine has /dev/vorn_device)"
+    continue
+  fi
+  env=()
+  [ "$preload" = 1 ] && env=("LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}")
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  output=$(env "${env[@]}" "$vornctl" $args 2>&1)
+  got=$?
+  if [ "$got" != "$want" ] || ! grep -qF -- "$text" <<<"$output"; then
+    echo "FAIL: vornctl $args: exit $got (want $want), output must contain: $text"
+    echo "$output" | sed 's/^/    /'
+    failures=$((failures + 1))
+  else
+    echo "ok   vornctl $args"
+  fi
+done
+[ "$failures" = 0 ]
