@@ -199,10 +199,10 @@ int Main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "vornctl");
   std::vector<std::string> args(argv + 1, argv + argc);
   size_t first = 0;
-  for (; first < args.size() && args[first].rfind("--", 0) == 0; ++first) {
+  for (; first < args.size() && args[first].rfind("-", 0) == 0; ++first) {
     if (args[first] == "--verbose") {
       EnableVerbose();
-    } else if (args[first] == "--help") {
+    } else if (args[first] == "--help" || args[first] == "-h") {
       PrintUsage(stdout);
       return kExitOk;
     } else {
