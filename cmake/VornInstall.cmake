@@ -1,6 +1,5 @@
 # What `cmake --install` puts in place: the public header, libvorn and the platform stand-in
-# it links, vornctl, the driver model for preloading, and the package files through which
-# other builds find the library: a CMake package (find_package(vorn) gives vorn::vorn) and
+# it links, vornctl, and the package files through which other builds find the library: a CMake package (find_package(vorn) gives vorn::vorn) and
 # a pkg-config file (vorn.pc). Included once all those targets exist.
 include(CMakePackageConfigHelpers)
 
@@ -9,16 +8,11 @@ set(VORN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorn)
 # An installed libvorn finds the platform stand-in beside it, wherever the prefix is.
 set_target_properties(vorn vorn_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS vorn vorn_platform EXPORT vornTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS vorn vorn_platform EXPORT vornTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/vorn/include/vorn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/system
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn_platform)
 install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET vorn_driver_model)
-  install(TARGETS vorn_driver_model LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
 
 install(EXPORT vornTargets NAMESPACE vorn:: FILE vornTargets.cmake
   DESTINATION ${VORN_INSTALL_CMAKEDIR})
@@ -31,11 +25,13 @@ install(FILES ${PROJECT_BINARY_DIR}/package/vornConfig.cmake
               ${PROJECT_BINARY_DIR}/package/vornConfigVersion.cmake
   DESTINATION ${VORN_INSTALL_CMAKEDIR})
 
-# vorn.pc names its prefix relative to its own folder, so it stays right for any
-# `cmake --install --prefix`.
-file(RELATIVE_PATH VORN_PC_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" VORN_PC_PREFIX "${VORN_PC_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn.pc.in ${PROJECT_BINARY_DIR}/package/vorn.pc @ONLY)
+# vorn.pc is written when installing, so that it names the prefix of that install, also
+# one given with `cmake --install --prefix`.
+set(VORN_PC_PREFIX "@VORN_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn.pc.in ${PROJECT_BINARY_DIR}/package/vorn.pc.in @ONLY)
+install(CODE "
+  set(VORN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/package/vorn.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/package/vorn.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/package/vorn.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

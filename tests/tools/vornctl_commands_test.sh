@@ -49,7 +49,7 @@ for entry in "${cases[@]}"; do
     echo "$output" | sed 's/^/    /'
     failures=$((failures + 1))
   else
-    echo "ok   vornctl $args"
+    echo "ok   vornctl $args: exit $got, has \"$text\""
   fi
 done
 [ "$failures" = 0 ]

@@ -215,6 +215,10 @@ int RunBench(const BenchOptions& options) {
     std::fprintf(stderr, "vornctl bench: vorn_initialize returned null\n");
     return 1;
   }
+  std::printf(
+      "vornctl bench: one session; %d calls per operation, %d timed callbacks, at most\n"
+      "%d ms per operation; mean time per call\n",
+      options.iterations, options.samples, options.budgetMs);
   Bench bench(session, options);
   std::vector<Measurement> results;
   results.push_back(bench.CreateRelease());

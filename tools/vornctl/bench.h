@@ -5,9 +5,9 @@
 namespace vornctl {
 
 struct BenchOptions {
-  int iterations = 2000;  // calls timed per operation
-  int samples = 500;      // asynchronous waits timed for the latency figures
-  int budgetMs = 1000;    // no operation runs longer than this, whatever the counts
+  int iterations = 10000;  // calls timed per operation
+  int samples = 2000;      // asynchronous waits timed for the latency figures
+  int budgetMs = 1000;     // no operation runs longer than this, whatever the counts
 };
 
 // The exit status: 0 when every call did what it must, 1 otherwise.

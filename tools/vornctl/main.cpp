@@ -44,8 +44,8 @@ const Command kCommands[] = {
     {"demo", "narrated end-to-end run of the library's public calls", "", RunDemo},
     {"selftest", "the demo's checks, one line each; exit status 0 when all pass", "", RunSelftest},
     {"bench", "short benchmark of the public calls and of callback latency",
-     "  --iterations N   calls timed per operation (default 2000)\n"
-     "  --samples N      asynchronous waits timed for the latency (default 500)\n"
+     "  --iterations N   calls timed per operation (default 10000)\n"
+     "  --samples N      asynchronous waits timed for the latency (default 2000)\n"
      "  --budget-ms N    longest time any one operation may run (default 1000)\n",
      RunBenchCommand},
     {"help", "show this text, or a command's help: vornctl help COMMAND", "", RunHelp},
@@ -131,7 +131,10 @@ int ParsePlain(const Command& command, const std::vector<std::string>& args) {
 
 int RunDemo(const std::vector<std::string>& args) {
   if (const int done = ParsePlain(*FindCommand("demo"), args); done >= 0) return done;
-  std::printf("vornctl demo: each step calls libvorn's public interface and checks what it did.\n");
+  std::printf(
+      "vornctl demo: each step calls libvorn's public interface and checks what it did.\n"
+      "Lines in [brackets] are the library's own log on stderr; it reports every time-out\n"
+      "as a WARN and an ERROR line.\n");
   DemoReporter reporter;
   return RunSteps(reporter) ? kExitOk : kExitFailed;
 }
