@@ -132,9 +132,9 @@ int ParsePlain(const Command& command, const std::vector<std::string>& args) {
 int RunDemo(const std::vector<std::string>& args) {
   if (const int done = ParsePlain(*FindCommand("demo"), args); done >= 0) return done;
   std::printf(
-      "vornctl demo: each step calls libvorn's public interface and checks what it did.\n"
-      "Lines in [brackets] are the library's own log on stderr; it reports every time-out\n"
-      "as a WARN and an ERROR line.\n");
+      "vornctl demo: each step calls libvorn's public interface and checks the result.\n"
+      "[Bracketed] lines are the library's own log on stderr: a time-out logs a WARN and an\n"
+      "ERROR line, a cancellation two WARN lines.\n");
   DemoReporter reporter;
   return RunSteps(reporter) ? kExitOk : kExitFailed;
 }

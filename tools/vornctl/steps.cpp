@@ -181,7 +181,6 @@ bool AsyncWaitCompletes(Fixture& f, Narration& n) {
   const int32_t rc = vorn_async_wait(f.a, &params);
   if (rc != 0) return n.Fail("vorn_async_wait(render) returned %d", rc);
   if (!SignalObject(f, n, "render", VORN_SIGNAL_SUCCESS)) return false;
-  n.Say("armed a callback on render, then vorn_signal(render, SUCCESS)");
   if (!f.completed.WaitForCalls(1, kCallbackBound)) {
     return n.Fail("no callback within %lld ms of the signal",
                   static_cast<long long>(kCallbackBound.count()));
@@ -194,11 +193,11 @@ bool AsyncWaitCompletes(Fixture& f, Narration& n) {
   if (pthread_equal(call.thread, pthread_self()) || call.threadName == kPollThreadName) {
     return n.Fail("callback ran on thread \"%s\", not on a job thread", call.threadName.c_str());
   }
-  n.Say("callback ran on job thread \"%s\" with status %d (success)", call.threadName.c_str(),
-        call.status);
   const int32_t status = vorn_get_status(f.a, render);
   if (status != VORN_SIGNAL_SUCCESS) return n.Fail("vorn_get_status(render) = %d", status);
-  n.Say("vorn_get_status(render) = %d", status);
+  n.Say("vorn_async_wait(render), then vorn_signal(render, SUCCESS); the callback ran");
+  n.Say("on job thread \"%s\" with status %d (success); vorn_get_status(render) = %d",
+        call.threadName.c_str(), call.status, status);
   return true;
 }
 
