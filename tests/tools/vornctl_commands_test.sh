@@ -13,7 +13,7 @@ cases=(
   "0|1|ok   release|selftest"
   "0|1|PASS: 10 passed, 0 failed, 0 skipped|selftest"
   "0|1|All 10 steps did what they must.|demo"
-  "0|1|callback ran on job thread|demo"
+  "0|1|on job thread \"VornImpl-|demo"
   "0|1|signal -> callback entry: median|bench --iterations 20 --samples 20"
   "0|1|[ VERB][CORE   ]|--verbose selftest"
   "0|1|[ VERB][IMPL   ]|selftest --verbose"
