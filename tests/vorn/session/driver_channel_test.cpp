@@ -2,6 +2,7 @@
 // closing the device and the wake-up pipe, poll priority and poll faults, the read primitive,
 // the bytes of the exit command, the device-name accessor and client registration failures.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,39 @@ TEST_F(ChannelTest, CreateWithoutDeviceLeavesNothingOpen) {
                {{kError, kImpl, "device not found /dev/vorn_device", "InitializeOSImpl"}});
   before.ExpectUnchanged();
   EXPECT_EQ(vorn_model::OpenDescriptorCount(), modelDescriptors);
+}
+
+// Lowers the descriptor limit to the lowest free descriptor, so that no new one can be had,
+// for its lifetime.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = open("/", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0) << strerror(errno);
+    close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_;
+};
+
+TEST_F(ChannelTest, CreateWithoutFreeDescriptorsLeavesNothingOpen) {
+  const ResourceSnapshot before;
+  LogCapture log;
+  {
+    NoFreeDescriptors limit;
+    EXPECT_EQ(VornOS::Create(), nullptr);
+  }
+  ExpectErrors(log.Take(), {{kError, kImpl, "Error in creating pipe -1: Too many open files",
+                             "InitializeOSImpl"}});
+  before.ExpectUnchanged();
 }
 
 TEST_F(ChannelTest, CreateOpensDeviceReadWriteAndEveryDescriptorCloseOnExec) {
