@@ -4,10 +4,13 @@
 // records, pipe text and poll failures are logged and skipped without stopping the thread.
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "session_test_util.h"
 
@@ -101,6 +104,90 @@ TEST_F(PollDispatchTest, RecordsPendingAtCloseAreDispatchedBeforeTheThreadEnds) 
   // No waiting: every callback has run by the time the session is closed.
   EXPECT_EQ(recorder.Calls().size(), 3u);
   EXPECT_TRUE(vorn_test::ContainsInOrder(log.Take(), {kRead40, kRead40, kRead40, kExiting}));
+  before.ExpectUnchanged();
+}
+
+// Holds the callbacks that reach it until opened, so that the job threads are all busy.
+class Gate {
+ public:
+  static void Callback(uint32_t, int32_t, void* self) { static_cast<Gate*>(self)->Pass(); }
+
+  bool WaitEntered(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+void StoppedJob(void* record) {
+  VornImpl::StoppedCbDispatchJob(record);
+}
+
+TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
+  constexpr int kJobThreads = 3;
+  const ResourceSnapshot before;
+  Gate gate;
+  CallbackRecorder queued;
+  CallbackRecorder probes;
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+  VornImplCtrl* impl = session.impl();
+  for (uint32_t handle = 1; handle <= kJobThreads; ++handle) {
+    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(impl, handle, &gate, Gate::Callback));
+  }
+  ASSERT_TRUE(gate.WaitEntered(kJobThreads));
+  for (uint32_t handle = 11; handle <= 13; ++handle) {
+    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(impl, handle, &queued));
+  }
+  System::ThreadManager* manager = impl->pThreadManager;
+  const unsigned long family = impl->hCbDispatchJob;
+  LogCapture log;
+
+  int closed = 1;
+  std::thread closer([&] { closed = session.Close(); });
+  // The family refuses jobs once its unregistration has begun; until then each probe is one
+  // more queued job. Every job queued behind the gate is then stopped rather than run.
+  size_t accepted = 0;
+  bool stopping = false;
+  for (int i = 0; i < 1000000 && !stopping; ++i) {
+    auto* probe = VORN_NEW VornImpl::VornCallbackRecord{
+        static_cast<uint32_t>(1000 + i), CallbackRecorder::Callback, nullptr, &probes, 2, 0};
+    void* data[2] = {probe, nullptr};
+    if (manager->PostJob(family, StoppedJob, data, 0, 0) == 0) {
+      ++accepted;
+      sched_yield();
+    } else {
+      delete probe;
+      stopping = true;
+    }
+  }
+  gate.Open();
+  closer.join();
+
+  ASSERT_TRUE(stopping) << "the job family was never stopped";
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(queued.Calls().size(), 3u);
+  EXPECT_EQ(probes.Calls().size(), accepted);
+  EXPECT_EQ(Count(log.Take(),
+                  {kVerb, kCore, "Dispatching Callbacks for job stopped.", "StoppedCbDispatchJob"}),
+            3 + accepted);
   before.ExpectUnchanged();
 }
 
