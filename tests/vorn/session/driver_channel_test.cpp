@@ -151,7 +151,7 @@ TEST_F(ChannelTest, SecondDestroyClosesNothing) {
   LogCapture log;
 
   EXPECT_EQ(os->DestroyOSImpl(), 0);
-  before.ExpectUnchanged();
+  EXPECT_EQ(platform_testing::ProcessDescriptorCount(), before.descriptors());
   EXPECT_EQ(os->DestroyOSImpl(), 0);
 
   EXPECT_EQ(os->deviceFD, -1);

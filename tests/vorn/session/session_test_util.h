@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn_test_support.h"
@@ -23,10 +24,23 @@ namespace vorn_session_test {
 
 class CleanControlsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetControls(); }
+  void SetUp() override {
+    StartRuntimeThreads();
+    ResetControls();
+  }
   void TearDown() override { ResetControls(); }
 
  private:
+  // A sanitizer runtime starts a helper thread of its own at the first thread creation; it
+  // must exist before any thread count is taken.
+  static void StartRuntimeThreads() {
+    static const bool started = [] {
+      std::thread([] {}).join();
+      return true;
+    }();
+    (void)started;
+  }
+
   static void ResetControls() {
     platform_testing::ResetAll();
     vorn_model::Reset();

@@ -5,6 +5,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -37,7 +38,17 @@ static int SettledThreadCount(int expected) {
   return count;
 }
 
+static void* Nothing(void* arg) {
+  return arg;
+}
+
 int main(void) {
+  /* A sanitizer runtime starts a helper thread at the first thread creation: not ours. */
+  pthread_t warmUp;
+  if (pthread_create(&warmUp, NULL, Nothing, NULL) != 0 || pthread_join(warmUp, NULL) != 0) {
+    fprintf(stderr, "cannot start a thread\n");
+    return 1;
+  }
   const int descriptors = CountEntries("/proc/self/fd");
   const int threads = CountEntries("/proc/self/task");
   if (descriptors < 0 || threads < 0) {
