@@ -112,9 +112,10 @@ class Gate {
  public:
   static void Callback(uint32_t, int32_t, void* self) { static_cast<Gate*>(self)->Pass(); }
 
-  bool WaitEntered(int count) {
+  // True once `count` callbacks are held, waiting at most `bound`.
+  bool WaitHeld(size_t count, std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
+    return cv_.wait_for(lock, bound, [&] { return held_ >= count; });
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -125,15 +126,21 @@ class Gate {
  private:
   void Pass() {
     std::unique_lock<std::mutex> lock(mu_);
-    ++entered_;
+    ++held_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int entered_ = 0;
+  size_t held_ = 0;
   bool open_ = false;
+};
+
+// Opens a gate when it goes, so that a failed test does not close a session on held threads.
+struct GateOpener {
+  Gate* gate;
+  ~GateOpener() { gate->Open(); }
 };
 
 void StoppedJob(void* record) {
@@ -141,19 +148,27 @@ void StoppedJob(void* record) {
 }
 
 TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
-  constexpr int kJobThreads = 3;
+  constexpr size_t kJobThreads = 3;
   const ResourceSnapshot before;
-  Gate gate;
   CallbackRecorder queued;
   CallbackRecorder probes;
+  Gate gate;
   Session session;
+  const GateOpener opener{&gate};
   ASSERT_NE(session.get(), nullptr);
   VornImplCtrl* impl = session.impl();
-  for (uint32_t handle = 1; handle <= kJobThreads; ++handle) {
-    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(impl, handle, &gate, Gate::Callback));
+  // A job may wait behind a held one while another thread idles, so blockers are added until
+  // every job thread holds one; the spares stay queued.
+  size_t blockers = 0;
+  bool allHeld = false;
+  while (!allHeld && blockers < 64) {
+    ++blockers;
+    const uint64_t cookie = Arm(impl, static_cast<uint32_t>(blockers), &gate, Gate::Callback);
+    vorn_model::InjectCompletion(session.deviceFD(), 2, cookie);
+    allHeld = gate.WaitHeld(kJobThreads, std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(gate.WaitEntered(kJobThreads));
-  for (uint32_t handle = 11; handle <= 13; ++handle) {
+  ASSERT_TRUE(allHeld) << "fewer than " << kJobThreads << " job threads ran at once";
+  for (uint32_t handle = 101; handle <= 103; ++handle) {
     vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(impl, handle, &queued));
   }
   System::ThreadManager* manager = impl->pThreadManager;
@@ -166,7 +181,7 @@ TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
   // more queued job. Every job queued behind the gate is then stopped rather than run.
   size_t accepted = 0;
   bool stopping = false;
-  for (int i = 0; i < 1000000 && !stopping; ++i) {
+  for (int i = 0; i < 100000 && !stopping; ++i) {
     auto* probe = VORN_NEW VornImpl::VornCallbackRecord{
         static_cast<uint32_t>(1000 + i), CallbackRecorder::Callback, nullptr, &probes, 2, 0};
     void* data[2] = {probe, nullptr};
@@ -181,13 +196,13 @@ TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
   gate.Open();
   closer.join();
 
-  ASSERT_TRUE(stopping) << "the job family was never stopped";
+  EXPECT_TRUE(stopping) << "the job family was never stopped";
   EXPECT_EQ(closed, 0);
   EXPECT_EQ(queued.Calls().size(), 3u);
   EXPECT_EQ(probes.Calls().size(), accepted);
   EXPECT_EQ(Count(log.Take(),
                   {kVerb, kCore, "Dispatching Callbacks for job stopped.", "StoppedCbDispatchJob"}),
-            3 + accepted);
+            3 + accepted + (blockers - kJobThreads));
   before.ExpectUnchanged();
 }
 
