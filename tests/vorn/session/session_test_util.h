@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vorn_test_support.h"
@@ -24,23 +23,10 @@ namespace vorn_session_test {
 
 class CleanControlsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartRuntimeThreads();
-    ResetControls();
-  }
+  void SetUp() override { ResetControls(); }
   void TearDown() override { ResetControls(); }
 
  private:
-  // A sanitizer runtime starts a helper thread of its own at the first thread creation; it
-  // must exist before any thread count is taken.
-  static void StartRuntimeThreads() {
-    static const bool started = [] {
-      std::thread([] {}).join();
-      return true;
-    }();
-    (void)started;
-  }
-
   static void ResetControls() {
     platform_testing::ResetAll();
     vorn_model::Reset();
