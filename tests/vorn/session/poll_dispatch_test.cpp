@@ -157,8 +157,8 @@ TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
   const GateOpener opener{&gate};
   ASSERT_NE(session.get(), nullptr);
   VornImplCtrl* impl = session.impl();
-  // A job may wait behind a held one while another thread idles, so blockers are added until
-  // every job thread holds one; the spares stay queued.
+  // The pool promises no placement of jobs on threads, so blockers are added until every job
+  // thread holds one; the spares stay queued.
   size_t blockers = 0;
   bool allHeld = false;
   while (!allHeld && blockers < 64) {
