@@ -16,6 +16,7 @@ using vorn_session_test::CallbackRecorder;
 using vorn_session_test::CleanControlsTest;
 using vorn_session_test::ExpectErrors;
 using vorn_session_test::kPollThreadName;
+using vorn_session_test::SettledThreadsNamed;
 using vorn_session_test::ThreadsNamed;
 using vorn_test::Expected;
 using vorn_test::kCore;
@@ -60,7 +61,7 @@ TEST_F(SessionLifecycleTest, OpenAndCloseLogTheirStepsAndLeaveNothingBehind) {
               {kVerb, kCore, "Flush of dispatch job called!", "FlushCbDispatchJob"},
               {kVerb, kCore, "Uninitialized Vorn session", "Uninitialize"}}));
   ExpectErrors(lines, {});
-  EXPECT_EQ(ThreadsNamed(kPollThreadName), 0);
+  EXPECT_EQ(SettledThreadsNamed(kPollThreadName, 0), 0);
   EXPECT_EQ(vorn_model::OpenClientCount(), clients);
   before.ExpectUnchanged();
 }
@@ -342,7 +343,7 @@ TEST_F(SessionLifecycleTest, EndingOneSessionLeavesTheOthersCallbacksWorking) {
   const uint64_t cookie = Arm(b->impl, 2, &second);
 
   EXPECT_EQ(vorn_uninitialize(a), 0);
-  EXPECT_EQ(ThreadsNamed(kPollThreadName), 1);
+  EXPECT_EQ(SettledThreadsNamed(kPollThreadName, 1), 1);
   vorn_model::InjectCompletion(b->impl->pOS->deviceFD, 66, cookie);
   ASSERT_TRUE(second.WaitFor(1));
   EXPECT_EQ(vorn_uninitialize(b), 0);

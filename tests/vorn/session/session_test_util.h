@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorn_test_support.h"
@@ -61,6 +62,17 @@ inline int ThreadsNamed(const std::string& name) {
     if (std::getline(comm, text) && text == name) ++count;
   }
   closedir(tasks);
+  return count;
+}
+
+// ThreadsNamed(name) once it is `expected`: a joined thread may stay listed for a moment after
+// its join returns. Gives up after a bounded time and returns the last count.
+inline int SettledThreadsNamed(const std::string& name, int expected) {
+  int count = ThreadsNamed(name);
+  for (int tries = 0; count != expected && tries < 5000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = ThreadsNamed(name);
+  }
   return count;
 }
 
