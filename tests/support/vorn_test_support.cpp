@@ -80,7 +80,7 @@ ResourceSnapshot::ResourceSnapshot()
 
 void ResourceSnapshot::ExpectUnchanged() const {
   EXPECT_EQ(platform_testing::ProcessDescriptorCount(), descriptors_) << "descriptors";
-  EXPECT_EQ(platform_testing::ProcessThreadCount(), threads_) << "threads";
+  EXPECT_EQ(platform_testing::SettleProcessThreadCount(threads_), threads_) << "threads";
   EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocks_) << "tracked blocks";
 }
 

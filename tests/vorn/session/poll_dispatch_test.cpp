@@ -1,0 +1,435 @@
+// Description: a session's poll thread and the dispatch of completions, against the driver
+// model and the platform stand-in: records queued at one wake-up are drained together and
+// their callbacks run on job threads; records pending at close are still dispatched; faulty
+// records, pipe text and poll failures are logged and skipped without stopping the thread.
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "session_test_util.h"
+
+namespace {
+
+using vorn_session_test::Arm;
+using vorn_session_test::Call;
+using vorn_session_test::CallbackRecorder;
+using vorn_session_test::CleanControlsTest;
+using vorn_session_test::Count;
+using vorn_session_test::ExpectErrors;
+using vorn_session_test::kPollThreadName;
+using vorn_session_test::SlotAddress;
+using vorn_test::Expected;
+using vorn_test::kCore;
+using vorn_test::kError;
+using vorn_test::kImpl;
+using vorn_test::kVerb;
+using vorn_test::LogCapture;
+using vorn_test::ResourceSnapshot;
+using vorn_test::Session;
+
+using PollDispatchTest = CleanControlsTest;
+
+const Expected kRead40{kVerb, kCore, "Ret value after AsyncPollRead is : 40", "ReadAsyncData"};
+const Expected kRead0{kVerb, kCore, "Ret value after AsyncPollRead is : 0", "ReadAsyncData"};
+const Expected kWakeUp{kVerb, kCore, "Got callback event!", "ReadAsyncData"};
+const Expected kExiting{kVerb, kCore, "Exiting..", "PollAsyncData"};
+
+std::vector<Call> ByHandle(std::vector<Call> calls) {
+  std::sort(calls.begin(), calls.end(),
+            [](const Call& a, const Call& b) { return a.h_vorn < b.h_vorn; });
+  return calls;
+}
+
+TEST_F(PollDispatchTest, RecordsOfOneWakeUpAreDrainedTogetherAndRunOnJobThreads) {
+  const ResourceSnapshot before;
+  CallbackRecorder recorder;
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+  uint64_t cookies[3];
+  for (uint32_t i = 0; i < 3; ++i) cookies[i] = Arm(session.impl(), i + 1, &recorder);
+  LogCapture log;
+
+  // Holding the table lock parks the poll thread at its first take-out, so all three records
+  // are queued before it can find the queue empty.
+  session.impl()->pCbTableLock->Lock();
+  for (uint32_t i = 0; i < 3; ++i) {
+    vorn_model::InjectCompletion(session.deviceFD(), 70 + i, cookies[i]);
+  }
+  session.impl()->pCbTableLock->Unlock();
+  ASSERT_TRUE(recorder.WaitFor(3));
+  EXPECT_EQ(session.Close(), 0);
+
+  const auto lines = log.Take();
+  EXPECT_EQ(Count(lines, kWakeUp), 1u);
+  EXPECT_EQ(Count(lines, kRead40), 3u);
+  EXPECT_TRUE(vorn_test::ContainsInOrder(lines, {kWakeUp,
+                                                 kRead40,
+                                                 kRead40,
+                                                 kRead40,
+                                                 kRead0,
+                                                 {kVerb, kImpl, "Polling..", "AsyncPoll"},
+                                                 kExiting}));
+  ExpectErrors(lines, {});
+  const auto calls = ByHandle(recorder.Calls());
+  ASSERT_EQ(calls.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].h_vorn, i + 1);
+    EXPECT_EQ(calls[i].status, static_cast<int32_t>(70 + i));
+    EXPECT_EQ(calls[i].thread.rfind("VornImpl", 0), 0u) << calls[i].thread;
+    EXPECT_NE(calls[i].thread, kPollThreadName);
+    EXPECT_FALSE(pthread_equal(calls[i].self, pthread_self()));
+  }
+  before.ExpectUnchanged();
+}
+
+TEST_F(PollDispatchTest, RecordsPendingAtCloseAreDispatchedBeforeTheThreadEnds) {
+  const ResourceSnapshot before;
+  CallbackRecorder recorder;
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+  LogCapture log;
+
+  for (uint32_t handle = 1; handle <= 3; ++handle) {
+    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(session.impl(), handle, &recorder));
+  }
+  EXPECT_EQ(session.Close(), 0);
+
+  // No waiting: every callback has run by the time the session is closed.
+  EXPECT_EQ(recorder.Calls().size(), 3u);
+  EXPECT_TRUE(vorn_test::ContainsInOrder(log.Take(), {kRead40, kRead40, kRead40, kExiting}));
+  before.ExpectUnchanged();
+}
+
+// Holds the callbacks that reach it until opened, so that the job threads are all busy.
+class Gate {
+ public:
+  static void Callback(uint32_t, int32_t, void* self) { static_cast<Gate*>(self)->Pass(); }
+
+  // True once `count` callbacks are held, waiting at most `bound`.
+  bool WaitHeld(size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return held_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  bool open_ = false;
+};
+
+// Opens a gate when it goes, so that a failed test does not close a session on held threads.
+struct GateOpener {
+  Gate* gate;
+  ~GateOpener() { gate->Open(); }
+};
+
+void StoppedJob(void* record) {
+  VornImpl::StoppedCbDispatchJob(record);
+}
+
+TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
+  constexpr size_t kJobThreads = 3;
+  const ResourceSnapshot before;
+  CallbackRecorder queued;
+  CallbackRecorder probes;
+  Gate gate;
+  Session session;
+  const GateOpener opener{&gate};
+  ASSERT_NE(session.get(), nullptr);
+  VornImplCtrl* impl = session.impl();
+  // The pool promises no placement of jobs on threads, so blockers are added until every job
+  // thread holds one; the spares stay queued.
+  size_t blockers = 0;
+  bool allHeld = false;
+  while (!allHeld && blockers < 64) {
+    ++blockers;
+    const uint64_t cookie = Arm(impl, static_cast<uint32_t>(blockers), &gate, Gate::Callback);
+    vorn_model::InjectCompletion(session.deviceFD(), 2, cookie);
+    allHeld = gate.WaitHeld(kJobThreads, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(allHeld) << "fewer than " << kJobThreads << " job threads ran at once";
+  for (uint32_t handle = 101; handle <= 103; ++handle) {
+    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(impl, handle, &queued));
+  }
+  System::ThreadManager* manager = impl->pThreadManager;
+  const unsigned long family = impl->hCbDispatchJob;
+  LogCapture log;
+
+  int closed = 1;
+  std::thread closer([&] { closed = session.Close(); });
+  // The family refuses jobs once its unregistration has begun; until then each probe is one
+  // more queued job. Every job queued behind the gate is then stopped rather than run.
+  size_t accepted = 0;
+  bool stopping = false;
+  for (int i = 0; i < 100000 && !stopping; ++i) {
+    auto* probe = VORN_NEW VornImpl::VornCallbackRecord{
+        static_cast<uint32_t>(1000 + i), CallbackRecorder::Callback, nullptr, &probes, 2, 0};
+    void* data[2] = {probe, nullptr};
+    if (manager->PostJob(family, StoppedJob, data, 0, 0) == 0) {
+      ++accepted;
+      sched_yield();
+    } else {
+      delete probe;
+      stopping = true;
+    }
+  }
+  gate.Open();
+  closer.join();
+
+  EXPECT_TRUE(stopping) << "the job family was never stopped";
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(queued.Calls().size(), 3u);
+  EXPECT_EQ(probes.Calls().size(), accepted);
+  EXPECT_EQ(Count(log.Take(),
+                  {kVerb, kCore, "Dispatching Callbacks for job stopped.", "StoppedCbDispatchJob"}),
+            3 + accepted + (blockers - kJobThreads));
+  before.ExpectUnchanged();
+}
+
+enum class Fault {
+  kNullCookie,    // the record's cookie is 0
+  kPastTable,     // the cookie is the address just past the table
+  kMisaligned,    // the cookie points into the middle of a slot
+  kFarAway,       // the cookie is a small number, nowhere near the table
+  kShortRead,     // only 12 bytes of a good record are read
+  kEmptySlot,     // the cookie names a slot that holds no registration
+  kNullUserdata,  // the registration has no userdata
+  kPostJobFails,  // the dispatch job cannot be posted
+};
+
+struct DrainCase {
+  const char* name;
+  Fault fault;        // what is wrong with the first of two records
+  const char* error;  // its ERROR line (a "%llx" is the cookie), or null for none
+};
+std::ostream& operator<<(std::ostream& os, const DrainCase& c) {
+  return os << c.name;
+}
+
+class DrainFaultTest : public CleanControlsTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainFaultTest, SkipsTheRecordAndStillDispatchesTheNext) {
+  const DrainCase& c = GetParam();
+  const ResourceSnapshot before;
+  CallbackRecorder recorder;
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+  VornImplCtrl* impl = session.impl();
+  const uint64_t good = Arm(impl, 100, &recorder);
+  uint64_t bad = 0;
+  switch (c.fault) {
+    case Fault::kNullCookie:
+      break;
+    case Fault::kPastTable:
+      bad = SlotAddress(impl, 0) + sizeof(impl->cbTable);
+      break;
+    case Fault::kMisaligned:
+      bad = SlotAddress(impl, 3) + 8;
+      break;
+    case Fault::kFarAway:
+      bad = 0x10;
+      break;
+    case Fault::kShortRead:
+      bad = Arm(impl, 200, &recorder);
+      vorn_model::InjectShortRead(session.deviceFD(), 12);
+      break;
+    case Fault::kEmptySlot:
+      bad = SlotAddress(impl, 200);
+      break;
+    case Fault::kNullUserdata:
+      bad = Arm(impl, 77, nullptr);
+      break;
+    case Fault::kPostJobFails:
+      bad = Arm(impl, 88, &recorder);
+      platform_testing::FailPostJob(1, -5);
+      break;
+  }
+  LogCapture log;
+
+  vorn_model::InjectCompletion(session.deviceFD(), 9, bad);
+  vorn_model::InjectCompletion(session.deviceFD(), 2, good);
+  EXPECT_EQ(session.Close(), 0);
+
+  std::vector<Expected> errors;
+  if (c.error != nullptr) {
+    char message[128];
+    std::snprintf(message, sizeof(message), c.error, static_cast<unsigned long long>(bad));
+    errors.push_back({kError, kCore, message, ""});
+  }
+  ExpectErrors(log.Take(), errors);
+  const auto calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].h_vorn, 100u);
+  EXPECT_EQ(calls[0].status, 2);
+  before.ExpectUnchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DrainFaultTest,
+    ::testing::Values(DrainCase{"NullCookie", Fault::kNullCookie, "No payload memory"},
+                      DrainCase{"PastTable", Fault::kPastTable,
+                                "Completion cookie %llx names no callback slot; skipped"},
+                      DrainCase{"Misaligned", Fault::kMisaligned,
+                                "Completion cookie %llx names no callback slot; skipped"},
+                      DrainCase{"FarAway", Fault::kFarAway,
+                                "Completion cookie %llx names no callback slot; skipped"},
+                      DrainCase{"ShortRead", Fault::kShortRead,
+                                "Short completion record of 12 bytes skipped"},
+                      DrainCase{"EmptySlot", Fault::kEmptySlot, nullptr},
+                      DrainCase{"NullUserdata", Fault::kNullUserdata,
+                                "Registered CB Record corrupted!!!! -- vorn handle 77"},
+                      DrainCase{"PostJobFails", Fault::kPostJobFails,
+                                "Dispatch job not posted -5; callback of vorn handle 88 dropped"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PollDispatchTest, UnrecognisedPipeTextIsLoggedAndTheThreadGoesOn) {
+  const ResourceSnapshot before;
+  CallbackRecorder recorder;
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+  LogCapture log;
+
+  // Each text fills the thread's 32-byte command buffer, so it is read on its own.
+  for (const char* text : {"HELLO", "EXITS", "exit"}) {
+    char command[32] = {};
+    std::strncpy(command, text, sizeof(command) - 1);
+    ASSERT_EQ(write(session.impl()->pOS->pipeFD[1], command, sizeof(command)), 32);
+  }
+  vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(session.impl(), 5, &recorder));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(session.Close(), 0);
+
+  const Expected unrecognised{kError, kCore, "Unrecognized Command!", "PollAsyncData"};
+  ExpectErrors(log.Take(), {unrecognised, unrecognised, unrecognised});
+  before.ExpectUnchanged();
+}
+
+struct PollFaultCase {
+  const char* name;
+  vorn_model::PollFault fault;  // what each of three polls reports
+  const char* channelError;     // the channel's own ERROR line per pass, or null
+};
+std::ostream& operator<<(std::ostream& os, const PollFaultCase& c) {
+  return os << c.name;
+}
+
+class PollLoopFaultTest : public CleanControlsTest,
+                          public ::testing::WithParamInterface<PollFaultCase> {};
+
+TEST_P(PollLoopFaultTest, EachPassIsLoggedAndPollingGoesOn) {
+  const PollFaultCase& c = GetParam();
+  const ResourceSnapshot before;
+  CallbackRecorder recorder;
+  vorn_model::SetPollFault(c.fault, 3);
+  LogCapture log;
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+
+  vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(session.impl(), 5, &recorder));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(session.Close(), 0);
+
+  std::vector<Expected> errors;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (c.channelError != nullptr) errors.push_back({kError, kImpl, c.channelError, "AsyncPoll"});
+    errors.push_back({kError, kCore, "Error Polling... Continuing..", "PollAsyncData"});
+  }
+  ExpectErrors(log.Take(), errors);
+  before.ExpectUnchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PollLoopFaultTest,
+    ::testing::Values(PollFaultCase{"Fail", vorn_model::PollFault::kFail,
+                                    "Poll break: -1: Interrupted system call"},
+                      PollFaultCase{"Hup", vorn_model::PollFault::kHup, nullptr},
+                      PollFaultCase{"Err", vorn_model::PollFault::kErr, nullptr},
+                      PollFaultCase{"Nval", vorn_model::PollFault::kNval, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DispatchCase {
+  const char* name;
+  bool noRecord;      // the job carries no record at all
+  bool withCallback;  // the record has a callback
+  bool withUserdata;  // the record has userdata
+  bool stopped;       // the job was stopped before it ran
+  const char* error;  // the ERROR line, or null
+};
+std::ostream& operator<<(std::ostream& os, const DispatchCase& c) {
+  return os << c.name;
+}
+
+class DispatchJobTest : public CleanControlsTest,
+                        public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(DispatchJobTest, RunsTheCallbackOnlyForACompleteRecordAndFreesIt) {
+  const DispatchCase& c = GetParam();
+  CallbackRecorder recorder;
+  const long blocks = platform_testing::LiveTrackedBlocks();
+  VornImpl::VornCallbackRecord* record = nullptr;
+  if (!c.noRecord) {
+    record = VORN_NEW VornImpl::VornCallbackRecord{
+        31,      c.withCallback ? CallbackRecorder::Callback : nullptr,
+        nullptr, c.withUserdata ? &recorder : nullptr,
+        66,      0};
+    ASSERT_NE(record, nullptr);
+  }
+  LogCapture log;
+
+  void* result =
+      c.stopped ? VornImpl::StoppedCbDispatchJob(record) : VornImpl::CbDispatchJob(record);
+
+  EXPECT_EQ(result, nullptr);
+  const auto lines = log.Take();
+  EXPECT_EQ(Count(lines,
+                  {kVerb, kCore, "Dispatching Callbacks for job stopped.", "StoppedCbDispatchJob"}),
+            c.stopped ? 1u : 0u);
+  std::vector<Expected> errors;
+  if (c.error != nullptr) errors.push_back({kError, kCore, c.error, "CbDispatchJob"});
+  ExpectErrors(lines, errors);
+  const auto calls = recorder.Calls();
+  if (c.error == nullptr) {
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].h_vorn, 31u);
+    EXPECT_EQ(calls[0].status, 66);
+  } else {
+    EXPECT_TRUE(calls.empty());
+  }
+  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DispatchJobTest,
+    ::testing::Values(DispatchCase{"Complete", false, true, true, false, nullptr},
+                      DispatchCase{"Stopped", false, true, true, true, nullptr},
+                      DispatchCase{"NoRecord", true, false, false, false,
+                                   "Got NULL CB payload data!!!!"},
+                      DispatchCase{"NoCallback", false, false, true, false,
+                                   "Registered CB Record corrupted!!!! -- vorn handle 31"},
+                      DispatchCase{"NoUserdata", false, true, false, false,
+                                   "Registered CB Record corrupted!!!! -- vorn handle 31"},
+                      DispatchCase{"StoppedNoUserdata", false, true, false, true,
+                                   "Registered CB Record corrupted!!!! -- vorn handle 31"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
