@@ -3,6 +3,7 @@
 namespace platform_internal {
 
 BlockRegistry g_trackedBlocks;
+std::atomic<bool> g_trackedBlocksOverflowed{false};
 
 std::size_t BlockRegistry::Home(uintptr_t block) {
   // Blocks are at least 16-byte aligned; Fibonacci hashing spreads the remaining bits.

@@ -135,7 +135,8 @@ long LiveTrackedBlocks() {
   return g_trackedBlocks.Live();
 }
 bool LiveTrackedBlocksExact() {
-  return TrackedFreesObserved();
+  return TrackedFreesObserved() &&
+         !platform_internal::g_trackedBlocksOverflowed.load(std::memory_order_relaxed);
 }
 
 int ProcessThreadCount() {

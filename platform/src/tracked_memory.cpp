@@ -3,6 +3,7 @@
 // registry. Frees reach the registry through global_operators.cpp.
 #include "system/tracked_memory.h"
 
+#include <atomic>
 #include <new>
 
 #include "internal/block_registry.h"
@@ -12,15 +13,22 @@ namespace {
 
 enum class Form { kSingle, kArray };
 
+// Counting is a test aid and must never cost a caller its block: where frees cannot reach
+// the registry (a program that loads the C++ runtime ahead of the stand-in, e.g. with the
+// driver model preloaded) nothing is entered at all, and a full registry hands blocks out
+// uncounted.
+bool Countable() noexcept {
+  static const bool countable = platform_internal::TrackedFreesObserved();
+  return countable;
+}
+
 void* TrackedAllocate(std::size_t size, Form form) noexcept {
   if (platform_internal::g_failTrackedAllocation.Take() != 0) return nullptr;
   void* block = form == Form::kSingle ? ::operator new(size, std::nothrow)
                                       : ::operator new[](size, std::nothrow);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr || !Countable()) return block;
   if (!platform_internal::g_trackedBlocks.Insert(block)) {
-    // A block that cannot be counted is not handed out.
-    form == Form::kSingle ? ::operator delete(block) : ::operator delete[](block);
-    return nullptr;
+    platform_internal::g_trackedBlocksOverflowed.store(true, std::memory_order_relaxed);
   }
   return block;
 }

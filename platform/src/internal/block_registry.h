@@ -43,5 +43,7 @@ class BlockRegistry {
 };
 
 extern BlockRegistry g_trackedBlocks;
+// Set once a tracked block was handed out without a free slot to count it in.
+extern std::atomic<bool> g_trackedBlocksOverflowed;
 
 }  // namespace platform_internal
