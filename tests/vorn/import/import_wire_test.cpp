@@ -93,6 +93,27 @@ TEST_F(ImportWireTest, ArrayHeaderPointsAtOneEntryPerElement) {
   }
 }
 
+// An empty array is still one command, with count 0; its list is never read.
+TEST_F(ImportWireTest, EmptyArrayStillSendsItsCommand) {
+  ImportCall call;
+  vorn_import_params* params = call.Array({5}, {0});
+  params->arr.num_objs = 0;
+  call.element(0).fence = nullptr;  // refused, were it read
+  vorn_test::LogCapture log;
+  Trace trace;
+
+  EXPECT_EQ(vorn_import(session(), params), 0);
+
+  const std::vector<TraceEntry> sent = trace.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  ExpectEnvelope(sent[0], VORN_CMD_IMPORT_ARR, 16);
+  EXPECT_EQ(U32(sent[0].payload, 8), 0u) << "num_objs";
+  EXPECT_TRUE(sent[0].array.empty());
+  EXPECT_EQ(call.handles()[0], kUnwritten);
+  EXPECT_TRUE(vorn_test::Contains(
+      log.Take(), {vorn_test::kVerb, vorn_test::kCore, "Imported handles", "ImportArray"}));
+}
+
 // The driver layer sends what its records hold: for one object all six fields, the type
 // included whatever it is; for an array only h_vorn, flags, id and a known type.
 TEST_F(ImportWireTest, DriverLayerSendsOnlyTheFieldsOfItsCommand) {
