@@ -139,9 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, ImportRefusedTest, ::testing::ValuesIn(kRefused)
 // A command the driver refuses: its value is logged by both layers, the driver layer first,
 // and no handle is written even where the driver wrote one into the payload.
 struct FailedCommandCase {
-  uint32_t type;                 // VORN_IMPORT_INDV or VORN_IMPORT_ARR
-  int ret;                       // what the ioctl returns
-  std::vector<uint8_t> written;  // bytes the driver writes at offset 8 of the payload
+  uint32_t type;  // VORN_IMPORT_INDV or VORN_IMPORT_ARR
+  int ret;        // what the ioctl returns
+  // Bytes the driver writes where new handles go: payload offset 8 for one object, the entries
+  // from entry 0's new_h_vorn on for an array.
+  std::vector<uint8_t> written;
 };
 std::ostream& operator<<(std::ostream& os, const FailedCommandCase& c) {
   return os << (c.type == VORN_IMPORT_INDV ? "one object" : "array") << ", ioctl returns " << c.ret
@@ -157,8 +159,13 @@ TEST_P(ImportFailedCommandTest, LogsBothLayersAndWritesNoHandle) {
   Script failure;
   failure.ret = c.ret;
   failure.err = EINVAL;
-  failure.offset = 8;
-  failure.bytes = c.written;
+  if (one) {
+    failure.offset = 8;
+    failure.bytes = c.written;
+  } else {
+    failure.arrayOffset = 8;
+    failure.arrayBytes = c.written;
+  }
   vorn_model::ScriptNext(one ? VORN_CMD_IMPORT_INDV : VORN_CMD_IMPORT_ARR, failure);
   ImportCall call;
   vorn_import_params* params = one ? call.One(5, 0) : call.Array({5, 6, 7}, {0, 0x4, 0x8});
@@ -184,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, ImportFailedCommandTest,
                          ::testing::Values(FailedCommandCase{VORN_IMPORT_INDV, -1, {}},
                                            FailedCommandCase{VORN_IMPORT_INDV, 1, Le32(7)},
                                            FailedCommandCase{VORN_IMPORT_ARR, -1, {}},
-                                           FailedCommandCase{VORN_IMPORT_ARR, 3, {}}));
+                                           FailedCommandCase{VORN_IMPORT_ARR, 3,
+                                                             EntryHandles({7, 8, 9})}));
 
 // The nth tracked allocation of the call fails: nothing is sent, nothing written or leaked.
 struct AllocationCase {

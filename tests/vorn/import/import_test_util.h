@@ -110,6 +110,18 @@ inline std::vector<uint8_t> Le32(uint32_t value) {
           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
 }
 
+// Array bytes that put handles[i] into entry i's new_h_vorn when written from entry 0's
+// new_h_vorn on (Script arrayOffset 8); the other bytes they cover become zero.
+inline std::vector<uint8_t> EntryHandles(const std::vector<uint32_t>& handles) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t handle : handles) {
+    if (!bytes.empty()) bytes.resize(bytes.size() + 28);
+    const std::vector<uint8_t> word = Le32(handle);
+    bytes.insert(bytes.end(), word.begin(), word.end());
+  }
+  return bytes;
+}
+
 // The eight 32-bit words of an import-one payload or of one array entry at `offset`:
 // h_vorn, flags, new_h_vorn, reserved, type, aux (reserved in an entry), id, reserved.
 using Words = std::array<uint32_t, 8>;

@@ -93,25 +93,35 @@ TEST_F(ImportWireTest, ArrayHeaderPointsAtOneEntryPerElement) {
   }
 }
 
-// An empty array is still one command, with count 0; its list is never read.
+// An empty array is still one command, with count 0, and its list is never read. The model
+// refuses an empty array; a driver that accepts it makes the import succeed.
 TEST_F(ImportWireTest, EmptyArrayStillSendsItsCommand) {
-  ImportCall call;
-  vorn_import_params* params = call.Array({5}, {0});
-  params->arr.num_objs = 0;
-  call.element(0).fence = nullptr;  // refused, were it read
-  vorn_test::LogCapture log;
-  Trace trace;
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused by the model");
+    if (accepted) vorn_model::ScriptNext(VORN_CMD_IMPORT_ARR, Script{});
+    ImportCall call;
+    vorn_import_params* params = call.Array({5}, {0});
+    params->arr.num_objs = 0;
+    call.element(0).fence = nullptr;  // refused, were it read
+    vorn_test::LogCapture log;
+    Trace trace;
 
-  EXPECT_EQ(vorn_import(session(), params), 0);
+    EXPECT_EQ(vorn_import(session(), params), accepted ? 0 : -1);
 
-  const std::vector<TraceEntry> sent = trace.Take();
-  ASSERT_EQ(sent.size(), 1u);
-  ExpectEnvelope(sent[0], VORN_CMD_IMPORT_ARR, 16);
-  EXPECT_EQ(U32(sent[0].payload, 8), 0u) << "num_objs";
-  EXPECT_TRUE(sent[0].array.empty());
-  EXPECT_EQ(call.handles()[0], kUnwritten);
-  EXPECT_TRUE(vorn_test::Contains(
-      log.Take(), {vorn_test::kVerb, vorn_test::kCore, "Imported handles", "ImportArray"}));
+    const std::vector<TraceEntry> sent = trace.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    ExpectEnvelope(sent[0], VORN_CMD_IMPORT_ARR, 16);
+    EXPECT_EQ(U32(sent[0].payload, 8), 0u) << "num_objs";
+    EXPECT_TRUE(sent[0].array.empty());
+    EXPECT_EQ(call.handles()[0], kUnwritten);
+    const std::vector<std::string> lines = log.Take();
+    const vorn_test::Expected done{vorn_test::kVerb, vorn_test::kCore, "Imported handles",
+                                   "ImportArray"};
+    const vorn_test::Expected failed{vorn_test::kError, vorn_test::kCore,
+                                     "OS Vorn array import call failed -1", "ImportArray"};
+    EXPECT_EQ(vorn_test::Contains(lines, done), accepted) << ::testing::PrintToString(lines);
+    EXPECT_EQ(vorn_test::Contains(lines, failed), !accepted) << ::testing::PrintToString(lines);
+  }
 }
 
 // The driver layer sends what its records hold: for one object all six fields, the type

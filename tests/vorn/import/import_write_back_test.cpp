@@ -107,9 +107,10 @@ class ArrayRecords {
   }
   main_info* header() { return &header_; }
   main_info* elements() { return elements_; }
-  void ExpectNewHandles(uint32_t value) const {
+  void ExpectNewHandles(const std::vector<uint32_t>& values) const {
+    ASSERT_EQ(values.size(), kCount);
     for (uint32_t i = 0; i < kCount; ++i) {
-      EXPECT_EQ(elements_[i].new_h_vorn, value) << "element " << i;
+      EXPECT_EQ(elements_[i].new_h_vorn, values[i]) << "element " << i;
       EXPECT_EQ(elements_[i].h_vorn, 0x100 + i) << "element " << i;
     }
   }
@@ -121,18 +122,21 @@ class ArrayRecords {
 
 using ImportArrWriteBackTest = ImportTest;
 
-// The entries go out with zero in new_h_vorn; after a failed command that zero comes back.
+// The entries go out with zero in new_h_vorn; after a failed command that zero comes back,
+// or what the driver wrote there.
 TEST_F(ImportArrWriteBackTest, FailedCommandStillOverwritesEveryNewHandle) {
   Script failure;
   failure.ret = -1;
   failure.err = EINVAL;
+  failure.arrayOffset = 8 + 32;  // entry 1's new_h_vorn
+  failure.arrayBytes = Le32(0x51);
   vorn_model::ScriptNext(VORN_CMD_IMPORT_ARR, failure);
   ArrayRecords records;
   LogCapture log;
 
   EXPECT_EQ(os()->ImportArrOSImpl(records.header(), records.elements()), -1);
 
-  records.ExpectNewHandles(0);
+  records.ExpectNewHandles({0, 0x51, 0});
   const std::vector<std::string> errors = vorn_test::WithLevel(log.Take(), kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(vorn_test::Matches(
@@ -176,7 +180,7 @@ TEST_P(ImportArrBufferTest, FailsBeforeSendingAndLeavesRecords) {
   EXPECT_EQ(os()->ImportArrOSImpl(records.header(), records.elements()), -1);
 
   EXPECT_TRUE(trace.Take().empty());
-  records.ExpectNewHandles(kUnwritten);
+  records.ExpectNewHandles({kUnwritten, kUnwritten, kUnwritten});
   EXPECT_EQ(platform_testing::LiveTrackedBlocks(), before.blocks());
   const std::vector<std::string> lines = log.Take();
   if (c.group == nullptr) {
