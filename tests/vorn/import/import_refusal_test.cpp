@@ -3,6 +3,7 @@
 // allocation writes no handle either, and every failure is logged once where it is found.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ void ExpectErrors(const std::vector<std::string>& lines, const std::vector<Expec
 
 void ExpectNoHandleWritten(const ImportCall& call) {
   for (uint32_t handle : call.handles()) EXPECT_EQ(handle, kUnwritten);
+}
+
+// The core's lines alone: the poll thread may log its own at any time.
+std::vector<std::string> CoreLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> core;
+  for (const std::string& line : lines) {
+    if (line.compare(std::strlen(kVerb), std::strlen(kCore), kCore) == 0) core.push_back(line);
+  }
+  return core;
 }
 
 struct RefusedCase {
@@ -121,9 +131,10 @@ TEST_P(ImportRefusedTest, SendsNothingAndWritesNoHandle) {
   EXPECT_TRUE(trace.Take().empty());
   ExpectNoHandleWritten(call);
   const std::vector<std::string> lines = log.Take();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(vorn_test::Matches(lines.front(), {kVerb, kCore, "Vorn import!", "Import"}))
-      << "logged before any check: " << lines.front();
+  const std::vector<std::string> core = CoreLines(lines);
+  ASSERT_FALSE(core.empty());
+  EXPECT_TRUE(vorn_test::Matches(core.front(), {kVerb, kCore, "Vorn import!", "Import"}))
+      << "logged before any check: " << core.front();
   ExpectErrors(lines, {{kError, kCore, GetParam().error, ""}});
 }
 
