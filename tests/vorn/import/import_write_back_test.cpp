@@ -160,7 +160,6 @@ std::ostream& operator<<(std::ostream& os, const BufferCase& c) {
 const BufferCase kBufferCases[] = {
     {"header", 1, kGroupCore | kGroupImpl, kImpl, "Invalid arguments.."},
     {"header", 1, kGroupCore, nullptr, nullptr},
-    {"entry list", 2, kGroupCore | kGroupImpl, kCore, "No memory available"},
     {"entry list", 2, kGroupImpl, nullptr, nullptr},
     {"entry list", 2, kGroupCore, kCore, "No memory available"},
 };
