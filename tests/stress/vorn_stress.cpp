@@ -123,8 +123,8 @@ class Worker {
   void Run() {
     uint64_t next = 0;
     while (next < count_ && violations == 0) {
-      const int waits =
-          static_cast<int>(std::min<uint64_t>(1 + rng_() % kMaxWaitsPerObject, count_ - next));
+      const uint64_t wanted = 1 + rng_() % kMaxWaitsPerObject;
+      const int waits = static_cast<int>(std::min({wanted, count_ - next, uint64_t(window_)}));
       if (!AwaitProgress([&] { return outstanding_ + waits <= window_; }, "throttled")) return;
       if (!Batch(&outcomes_[next], waits)) return;
       next += waits;
