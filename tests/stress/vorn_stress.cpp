@@ -47,7 +47,7 @@ struct Outcome {
   std::atomic<int> completions{0};
   std::atomic<int> cancellations{0};
   std::atomic<int> wrongCalls{0};  // a handle or status other than expected
-  int cancelResult = 1;            // 1: not cancelled
+  int cancelResult = 1;            // 1: never cancelled
   bool cancelMustSucceed = false;  // cancelled while its object was not signalled
   bool withData = true;
 };
@@ -232,8 +232,9 @@ Totals Verify(const std::vector<Outcome>& outcomes) {
     if (o.cancelResult != 1 && o.cancelResult != 0 && o.cancelResult != -1) {
       Violation("registration %zu: vorn_cancel_async_wait returned %d", id, o.cancelResult);
     }
-    if (o.cancelResult == -1 && cancelled != 0) {
-      Violation("registration %zu: failed cancellation ran the cancel callback", id);
+    if (o.cancelResult != 0 && cancelled != 0) {
+      Violation("registration %zu: cancel callback after a cancellation that returned %d", id,
+                o.cancelResult);
     }
     if (o.cancelResult == 0 && cancelled == 0) ++t.cancelOvertaken;
     if (o.cancelMustSucceed && (o.cancelResult != 0 || done != 0)) {
