@@ -23,6 +23,7 @@
 
 #include "platform_testing/controls.h"
 #include "vorn.h"
+#include "vorn_model/controls.h"
 
 namespace {
 
@@ -325,6 +326,10 @@ int main(int argc, char** argv) {
   const Totals totals = Verify(outcomes);
   const long leaked = platform_testing::LiveTrackedBlocks() - baseline;
   if (leaked != 0) Violation("%ld tracked blocks still live after the sessions ended", leaked);
+  if (vorn_model::OpenDescriptorCount() != 0) {
+    Violation("%d driver descriptors still open after the sessions ended",
+              vorn_model::OpenDescriptorCount());
+  }
   if (violations != 0) {
     std::fprintf(stderr, "vorn_stress: FAILED with %d violations\n", violations.load());
     return 1;
