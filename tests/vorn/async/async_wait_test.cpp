@@ -247,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AsyncWaitTest, NullParamsOrSessionAreRefused) {
+  // The poll thread's VERB lines are the driver layer's and could come at any time.
+  platform_testing::SetLogMask(platform_testing::kLevelVerb, platform_testing::kGroupCore);
   EXPECT_EQ(vorn_async_wait(session_.get(), nullptr), -1);
   EXPECT_EQ(vorn_cancel_async_wait(session_.get(), nullptr), -1);
   EXPECT_EQ(Matching(log_.Take(), {kError, kCore, "Invalid parameters", ""}).size(), 2u);
@@ -255,7 +257,8 @@ TEST_F(AsyncWaitTest, NullParamsOrSessionAreRefused) {
   vorn_session empty{0, nullptr};
   EXPECT_EQ(vorn_async_wait(nullptr, &params), -1);
   EXPECT_EQ(vorn_cancel_async_wait(&empty, &params), -1);
-  EXPECT_TRUE(log_.Take().empty());
+  const auto lines = log_.Take();
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

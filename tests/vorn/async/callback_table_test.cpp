@@ -25,7 +25,11 @@ Record MakeRecord(uint32_t h = 7, vorn_callback_fn cb = CallbackA, void* data = 
 
 class CallbackTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_.Take(); }
+  void SetUp() override {
+    // The table logs in the core group; the poll thread's own VERB lines would come between.
+    platform_testing::SetLogMask(platform_testing::kLevelVerb, platform_testing::kGroupCore);
+    log_.Take();
+  }
   // Frees whatever the test left in the table, so that the session ends without leaks.
   void TearDown() override {
     for (Entry& slot : ctrl()->cbTable) delete VornImpl::RetrieveCallbackRecord(ctrl(), &slot, 1);
