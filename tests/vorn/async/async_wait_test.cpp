@@ -246,18 +246,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](vorn_callback_params& p) { p.cancel_cb_func = nullptr; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AsyncWaitTest, NullParamsOrSessionAreRefused) {
-  // The poll thread's VERB lines are the driver layer's and could come at any time.
+TEST(AsyncWaitRefusalTest, NullParamsOrSessionAreRefused) {
+  LogCapture log;
+  // Set before the poll thread starts: its VERB lines are the driver layer's.
   platform_testing::SetLogMask(platform_testing::kLevelVerb, platform_testing::kGroupCore);
-  EXPECT_EQ(vorn_async_wait(session_.get(), nullptr), -1);
-  EXPECT_EQ(vorn_cancel_async_wait(session_.get(), nullptr), -1);
-  EXPECT_EQ(Matching(log_.Take(), {kError, kCore, "Invalid parameters", ""}).size(), 2u);
+  Session session;
   CallbackProbe probe;
-  vorn_callback_params params = probe.Params(object_);
+  vorn_callback_params params = probe.Params(CreateObject(session.get()));
+  log.Take();
+  EXPECT_EQ(vorn_async_wait(session.get(), nullptr), -1);
+  EXPECT_EQ(vorn_cancel_async_wait(session.get(), nullptr), -1);
+  EXPECT_EQ(Matching(log.Take(), {kError, kCore, "Invalid parameters", ""}).size(), 2u);
   vorn_session empty{0, nullptr};
   EXPECT_EQ(vorn_async_wait(nullptr, &params), -1);
   EXPECT_EQ(vorn_cancel_async_wait(&empty, &params), -1);
-  const auto lines = log_.Take();
+  const auto lines = log.Take();
   EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 

@@ -205,20 +205,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Vorn deregister CB IOCTL failed -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CallbackCommandsTest, DriverLayerWarnMaskAloneShowsOnlyDeregisterWarnings) {
+// The masks are set before the session starts, so that no line of its poll thread slips in.
+TEST(CallbackCommandsMaskTest, DriverLayerWarnMaskAloneShowsOnlyDeregisterWarnings) {
+  LogCapture log(false);
   platform_testing::DisableAllLogs();
   platform_testing::SetLogMask(platform_testing::kLevelWarn, platform_testing::kGroupImpl);
-  vorn_callback_params params = probe_.Params(object_);
-  ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
-  EXPECT_TRUE(log_.Take().empty());
+  Session session;
+  const uint32_t object = CreateObject(session.get());
+  CallbackProbe probe;
+  vorn_callback_params params = probe.Params(object);
+  log.Take();
+  ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
+  EXPECT_TRUE(log.Take().empty());
 
-  ASSERT_EQ(vorn_cancel_async_wait(session_.get(), &params), 0);
-  ASSERT_TRUE(probe_.WaitForCalls(1));
-  const auto lines = log_.Take();
+  ASSERT_EQ(vorn_cancel_async_wait(session.get(), &params), 0);
+  ASSERT_TRUE(probe.WaitForCalls(1));
+  const auto lines = log.Take();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Matches(lines[0], {kWarn, kImpl, "Cancel Dispatch CB = " + Hex(SlotCookie(0)),
-                                 "DeregisterCallbackOSImpl"}));
-  EXPECT_TRUE(Matches(lines[1], {kWarn, kImpl, "vorn_obj = " + std::to_string(object_),
+  const auto cookie = reinterpret_cast<uintptr_t>(&session.impl()->cbTable[0]);
+  EXPECT_TRUE(Matches(
+      lines[0], {kWarn, kImpl, "Cancel Dispatch CB = " + Hex(cookie), "DeregisterCallbackOSImpl"}));
+  EXPECT_TRUE(Matches(lines[1], {kWarn, kImpl, "vorn_obj = " + std::to_string(object),
                                  "DeregisterCallbackOSImpl"}));
 }
 

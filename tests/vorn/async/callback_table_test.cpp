@@ -25,11 +25,7 @@ Record MakeRecord(uint32_t h = 7, vorn_callback_fn cb = CallbackA, void* data = 
 
 class CallbackTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The table logs in the core group; the poll thread's own VERB lines would come between.
-    platform_testing::SetLogMask(platform_testing::kLevelVerb, platform_testing::kGroupCore);
-    log_.Take();
-  }
+  void SetUp() override { log_.Take(); }
   // Frees whatever the test left in the table, so that the session ends without leaks.
   void TearDown() override {
     for (Entry& slot : ctrl()->cbTable) delete VornImpl::RetrieveCallbackRecord(ctrl(), &slot, 1);
@@ -45,6 +41,11 @@ class CallbackTableTest : public ::testing::Test {
   void FreeSlot(unsigned index) { delete VornImpl::RetrieveCallbackRecord(ctrl(), slot(index), 1); }
 
   LogCapture log_;
+  // Set before the poll thread starts: its VERB lines are the driver layer's and would come
+  // between the table's own, which are all the core's.
+  bool coreVerbOnly_ =
+      (platform_testing::SetLogMask(platform_testing::kLevelVerb, platform_testing::kGroupCore),
+       true);
   Session session_;
 };
 
