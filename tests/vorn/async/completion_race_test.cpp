@@ -1,0 +1,110 @@
+// Description: completions and cancellations of the same waits racing across threads. Every
+// accepted wait ends in exactly one callback, a wait without client data in none, and the
+// session leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vorn_test_support.h"
+
+namespace vorn_test {
+namespace {
+
+constexpr int kRounds = 100;
+constexpr int kWaitsPerRound = 16;  // the last one of each round has no client data
+constexpr auto kStatus = static_cast<vorn_signal_status>(70);
+
+struct Tally {
+  std::atomic<int> completions{0};
+  std::atomic<int> cancellations{0};
+  std::atomic<int> wrongStatus{0};
+};
+
+void OnComplete(uint32_t, int32_t status, void* data) {
+  auto* tally = static_cast<Tally*>(data);
+  if (status != kStatus) ++tally->wrongStatus;
+  ++tally->completions;
+}
+void OnCancel(uint32_t, int32_t status, void* data) {
+  auto* tally = static_cast<Tally*>(data);
+  if (status != VORN_SIGNAL_CANCELLED) ++tally->wrongStatus;
+  ++tally->cancellations;
+}
+std::atomic<int> nullDataCalls{0};
+void OnNullData(uint32_t, int32_t, void*) {
+  ++nullDataCalls;
+}
+
+// One object, its waits, and the threads that race to complete and cancel them.
+void RunRound(vorn_session* session, int cancellers, Tally* tallies, int* cancelResults) {
+  const uint32_t h = CreateObject(session);
+  std::vector<vorn_callback_params> params(kWaitsPerRound);
+  for (int i = 0; i < kWaitsPerRound; ++i) {
+    const bool withData = i != kWaitsPerRound - 1;
+    params[i] = withData ? vorn_callback_params{h, OnComplete, &tallies[i], OnCancel, 0}
+                         : vorn_callback_params{h, OnNullData, nullptr, OnNullData, 0};
+    ASSERT_EQ(vorn_async_wait(session, &params[i]), 0);
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    EXPECT_EQ(vorn_signal(session, h, kStatus), 0);
+  });
+  for (int c = 0; c < cancellers; ++c) {
+    threads.emplace_back([&, c] {
+      while (!go) std::this_thread::yield();
+      for (int i = c; i < kWaitsPerRound; i += cancellers) {
+        cancelResults[i] = vorn_cancel_async_wait(session, &params[i]);
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(vorn_release(session, h), 0);
+}
+
+class CompletionCancelRaceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CompletionCancelRaceTest, EveryAcceptedWaitEndsInExactlyOneCallback) {
+  const int cancellers = GetParam();
+  vorn_model::Reset();
+  nullDataCalls = 0;
+  const ResourceSnapshot before;
+  std::vector<Tally> tallies(kRounds * kWaitsPerRound);
+  std::vector<int> cancelResults(tallies.size(), 1);
+  {
+    Session session;
+    for (int round = 0; round < kRounds; ++round) {
+      RunRound(session.get(), cancellers, &tallies[round * kWaitsPerRound],
+               &cancelResults[round * kWaitsPerRound]);
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(session.Close(), 0);
+  }
+  int cancelled = 0;
+  for (size_t i = 0; i < tallies.size(); ++i) {
+    if (i % kWaitsPerRound == kWaitsPerRound - 1) continue;
+    SCOPED_TRACE(testing::Message() << "wait " << i << ", cancel returned " << cancelResults[i]);
+    const Tally& t = tallies[i];
+    EXPECT_EQ(t.completions + t.cancellations, 1);
+    EXPECT_EQ(t.wrongStatus, 0);
+    EXPECT_TRUE(cancelResults[i] == 0 || cancelResults[i] == -1);
+    // A cancel that failed must leave the completion to run.
+    if (cancelResults[i] == -1) {
+      EXPECT_EQ(t.cancellations, 0);
+    }
+    cancelled += t.cancellations;
+  }
+  EXPECT_EQ(nullDataCalls, 0);
+  RecordProperty("cancelled", cancelled);
+  before.ExpectUnchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancellers, CompletionCancelRaceTest, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+
+}  // namespace
+}  // namespace vorn_test
