@@ -80,7 +80,10 @@ TEST_P(HandleResultTest, ResultOutputAndErrors) {
     errors = {Line(kError, kImpl, Fill(spec.implFail, 0, c.ret)),
               Line(kError, kCore, Fill(spec.coreFail, 0, c.ret))};
   }
-  ExpectLines(vorn_test::WithLevel(CallerLines(capture), kError), errors);
+  const std::vector<std::string> lines = CallerLines(capture);
+  ExpectLines(vorn_test::WithLevel(lines, kError), errors);
+  const Expected done = Line(vorn_test::kVerb, kCore, Fill(spec.doneVerb, a_, kDriverOutput));
+  EXPECT_EQ(vorn_test::Contains(lines, done), !c.logsFailure) << done.message;
   before.ExpectUnchanged();
 }
 

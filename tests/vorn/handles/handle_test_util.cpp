@@ -11,19 +11,21 @@ namespace handles_test {
 const std::vector<OpSpec>& AllOps() {
   static const std::vector<OpSpec> ops = {
       {Op::kCreate, "vorn_create", 0, 64, "Vorn Create!", "Vorn create IOCTL failed %d",
-       "OS Vorn createvorn call failed %d"},
+       "OS Vorn createvorn call failed %d", "Created vorn handle: %d"},
       {Op::kGetStatus, "vorn_get_status", 9, 4, "Vorn Get_Status: Getting status of h_vorn {h}",
-       "Vorn get status IOCTL failed %d", "OS Vorn GetVornStatus call failed %d"},
+       "Vorn get status IOCTL failed %d", "OS Vorn GetVornStatus call failed %d",
+       "GetVornStatus: status of h_vorn {h} is %d"},
       {Op::kRelease, "vorn_release", 1, -1, "Vorn Release: Releasing h_vorn {h}",
-       "Vorn release IOCTL failed %d", "OS Vorn releasevorn call failed %d"},
+       "Vorn release IOCTL failed %d", "OS Vorn releasevorn call failed %d", "Released h_vorn {h}"},
       {Op::kSignal, "vorn_signal", 2, -1, "Vorn Signal! Signaling h_vorn {h} with status 70",
-       "Vorn signal IOCTL failed %d", "OS Vorn signal call failed %d"},
+       "Vorn signal IOCTL failed %d", "OS Vorn signal call failed %d",
+       "h_vorn {h} signaled with status 70"},
       {Op::kWait, "vorn_wait", 6, -1, "Waiting on h_vorn", "Vorn wait IOCTL failed %d",
-       "Vorn wait call failed %d"},
+       "Vorn wait call failed %d", "Wait on h_vorn {h} returned with status %d"},
       {Op::kMerge, "vorn_merge", 3, 12, "Merging handles", "Vorn merge IOCTL failed %d",
-       "OS Vorn merge call failed %d"},
+       "OS Vorn merge call failed %d", "Merged handles"},
       {Op::kGetFd, "vorn_get_fd", 13, 4, nullptr, "Vorn Get FD IOCTL failed %d",
-       "Vorn get FD call failed %d"},
+       "Vorn get FD call failed %d", "FD of h_vorn %d"},
   };
   return ops;
 }

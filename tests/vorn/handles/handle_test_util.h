@@ -27,6 +27,7 @@ struct OpSpec {
   const char* firstVerb;  // core VERB line logged before the channel is checked; null: none
   const char* implFail;   // driver-layer ERROR when the ioctl fails; null: none
   const char* coreFail;   // core ERROR when the driver layer fails
+  const char* doneVerb;   // core VERB line on success; "%d": the status, descriptor or handle
 };
 const std::vector<OpSpec>& AllOps();
 const OpSpec& SpecOf(Op op);
