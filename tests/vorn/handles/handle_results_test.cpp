@@ -199,6 +199,7 @@ TEST_P(HandleWriteBackTest, CopiesOutputsBackAfterFailedIoctl) {
   handles_[0] = a_;
   handles_[1] = b_;
   VornOS* os = session_->impl()->pOS;
+  const vorn_test::LogCapture quiet;
   for (bool driverWrites : {true, false}) {
     SCOPED_TRACE(driverWrites ? "driver writes the output" : "driver writes nothing");
     ScriptReturn(c.cmd, -1, driverWrites ? static_cast<int>(c.offset) : -1, kDriverOutput);
