@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handle_test_util.h"
+#include "platform_testing/controls.h"
 
 namespace handles_test {
 namespace {
@@ -43,7 +44,10 @@ TEST_P(HandleStressTest, ThreadsShareOneSession) {
   }
   go.store(true);
   for (std::thread& worker : workers) worker.join();
-  before.ExpectUnchanged();
+  // A joined thread may stay listed for a moment.
+  EXPECT_EQ(platform_testing::SettleProcessThreadCount(before.threads()), before.threads());
+  EXPECT_EQ(platform_testing::ProcessDescriptorCount(), before.descriptors());
+  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), before.blocks());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, HandleStressTest, ::testing::Values(2, 8));
