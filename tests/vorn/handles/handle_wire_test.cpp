@@ -196,6 +196,7 @@ class HandleWireTest : public HandleTest, public ::testing::WithParamInterface<W
 
 TEST_P(HandleWireTest, SendsExactBytes) {
   const WireCase& c = GetParam();
+  const vorn_test::LogCapture quiet;  // some of these commands the model refuses
   vorn_model::StartTrace();
   c.issue(session(), a_, b_);
   vorn_model::StopTrace();
