@@ -1,0 +1,95 @@
+// Description: handle operations against the driver model with nothing scripted: a wait ends
+// when another thread signals, a merge completes when its last member is signalled, and a
+// descriptor from vorn_get_fd becomes readable once its object is signalled.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "handle_test_util.h"
+#include "vorn_model/controls.h"
+
+namespace handles_test {
+namespace {
+
+// Waits on an object on a thread of its own; the result is read once it has returned.
+class Waiter {
+ public:
+  Waiter(vorn_session* session, uint32_t h)
+      : thread_([this, session, h] {
+          result_ = vorn_wait(session, h, kLongTimeout);
+          returned_.store(true);
+        }) {}
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool returned() const { return returned_.load(); }
+  int Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  int result_ = 0;
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+using HandleEndToEndTest = HandleTest;
+
+TEST_F(HandleEndToEndTest, SignalEndsWaitOnAnotherThread) {
+  Waiter waiter(session(), a_);
+  EXPECT_FALSE(waiter.returned());
+  EXPECT_EQ(vorn_signal(session(), a_, static_cast<vorn_signal_status>(70)), 0);
+  EXPECT_EQ(waiter.Join(), 70);
+}
+
+TEST_F(HandleEndToEndTest, MergeCompletesWithItsLastMember) {
+  const uint32_t c = vorn_test::CreateObject(session(), "object-c");
+  uint32_t members[] = {a_, b_, c};
+  uint32_t merged = 0;
+  vorn_merge_params params{members, 0, 3, &merged};
+  ASSERT_EQ(vorn_merge(session(), &params), 0);
+  ASSERT_NE(merged, 0u);
+  const int pending = vorn_get_status(session(), merged);
+
+  Waiter waiter(session(), merged);
+  EXPECT_EQ(vorn_signal(session(), a_, VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_EQ(vorn_signal(session(), b_, VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_FALSE(waiter.returned());
+  EXPECT_EQ(vorn_get_status(session(), merged), pending);
+  EXPECT_EQ(vorn_signal(session(), c, VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_EQ(waiter.Join(), VORN_SIGNAL_SUCCESS);
+}
+
+TEST_F(HandleEndToEndTest, MergeCarriesMembersCustomStatus) {
+  uint32_t members[] = {a_, b_};
+  uint32_t merged = 0;
+  vorn_merge_params params{members, 0, 2, &merged};
+  ASSERT_EQ(vorn_merge(session(), &params), 0);
+  EXPECT_EQ(vorn_signal(session(), a_, static_cast<vorn_signal_status>(70)), 0);
+  EXPECT_EQ(vorn_signal(session(), b_, VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_EQ(vorn_wait(session(), merged, kLongTimeout), 70);
+}
+
+TEST_F(HandleEndToEndTest, DescriptorReadableOnceSignalled) {
+  const int modelDescriptors = vorn_model::OpenDescriptorCount();
+  const int fd = vorn_get_fd(session(), a_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(vorn_model::OpenDescriptorCount(), modelDescriptors + 1);
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 0), 0);
+
+  EXPECT_EQ(vorn_signal(session(), a_, VORN_SIGNAL_SUCCESS), 0);
+  entry.revents = 0;
+  EXPECT_EQ(poll(&entry, 1, 60000), 1);
+  EXPECT_TRUE(entry.revents & POLLIN);
+
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(vorn_model::OpenDescriptorCount(), modelDescriptors);
+}
+
+}  // namespace
+}  // namespace handles_test
