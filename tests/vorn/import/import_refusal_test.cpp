@@ -244,21 +244,21 @@ INSTANTIATE_TEST_SUITE_P(
                        VORN_IMPORT_INDV,
                        1,
                        {{kError, kImpl, "Invalid arguments..", "ImportIndvOSImpl"},
-                        {kError, kCore, "OS Vorn individual import call failed -1", "ImportOne"}}},
+                        {kError, kCore, "OS Vorn individual import call failed -1", "Import"}}},
         AllocationCase{"element records",
                        VORN_IMPORT_ARR,
                        1,
-                       {{kError, kCore, "No memory available", "ImportArray"}}},
+                       {{kError, kCore, "No memory available", "Import"}}},
         AllocationCase{"array header",
                        VORN_IMPORT_ARR,
                        2,
                        {{kError, kImpl, "Invalid arguments..", "ImportArrOSImpl"},
-                        {kError, kCore, "OS Vorn array import call failed -1", "ImportArray"}}},
+                        {kError, kCore, "OS Vorn array import call failed -1", "Import"}}},
         AllocationCase{"entry list",
                        VORN_IMPORT_ARR,
                        3,
                        {{kError, kCore, "No memory available", "ImportArrOSImpl"},
-                        {kError, kCore, "OS Vorn array import call failed -1", "ImportArray"}}}));
+                        {kError, kCore, "OS Vorn array import call failed -1", "Import"}}}));
 
 // Without a session, or without its core object, nothing happens and nothing is logged;
 // without a channel the core refuses.

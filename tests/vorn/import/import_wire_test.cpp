@@ -116,9 +116,9 @@ TEST_F(ImportWireTest, EmptyArrayStillSendsItsCommand) {
     EXPECT_EQ(call.handles()[0], kUnwritten);
     const std::vector<std::string> lines = log.Take();
     const vorn_test::Expected done{vorn_test::kVerb, vorn_test::kCore, "Imported handles",
-                                   "ImportArray"};
+                                   "Import"};
     const vorn_test::Expected failed{vorn_test::kError, vorn_test::kCore,
-                                     "OS Vorn array import call failed -1", "ImportArray"};
+                                     "OS Vorn array import call failed -1", "Import"};
     EXPECT_EQ(vorn_test::Contains(lines, done), accepted) << ::testing::PrintToString(lines);
     EXPECT_EQ(vorn_test::Contains(lines, failed), !accepted) << ::testing::PrintToString(lines);
   }

@@ -43,32 +43,32 @@ int VornImpl::ImportOne(const vorn_import_element& element) {
   System::OS::Memset(&info, 0, sizeof(info));
   info.flags = element.flags;
   if (element.fence == nullptr || element.new_h_vorn == nullptr) {
-    CORE_ERROR("Bad params: fence or new_h_vorn is NULL");
+    CORE_ERROR_OF(Import, "Bad params: fence or new_h_vorn is NULL");
     return -1;
   }
   FillElement(&info, element);
   const int ret = Ctrl()->pOS->ImportIndvOSImpl(&info);
   if (ret != 0) {
-    CORE_ERROR("OS Vorn individual import call failed %d", ret);
+    CORE_ERROR_OF(Import, "OS Vorn individual import call failed %d", ret);
     return -1;
   }
   *element.new_h_vorn = info.new_h_vorn;
-  CORE_VERB("Imported handle. New handle: %u", info.new_h_vorn);
+  CORE_VERB_OF(Import, "Imported handle. New handle: %u", info.new_h_vorn);
   return 0;
 }
 
 int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
   if (list == nullptr) {
-    CORE_ERROR("Invalid Arguments");
+    CORE_ERROR_OF(Import, "Invalid Arguments");
     return -1;
   }
-  CORE_VERB("Importing array of h_vorns");
+  CORE_VERB_OF(Import, "Importing array of h_vorns");
   main_info header;
   System::OS::Memset(&header, 0, sizeof(header));
   header.num_objs = count;
   auto* records = VORN_NEW main_info[count];
   if (records == nullptr) {
-    CORE_ERROR("No memory available");
+    CORE_ERROR_OF(Import, "No memory available");
     return -1;
   }
   System::OS::Memset(records, 0, static_cast<unsigned long>(count) * sizeof(main_info));
@@ -76,7 +76,7 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
   // Every element is checked before anything is sent or written.
   for (uint32_t i = 0; i < count; ++i) {
     if (list[i].fence == nullptr || list[i].new_h_vorn == nullptr) {
-      CORE_ERROR("Bad params: fence or new_h_vorn is NULL");
+      CORE_ERROR_OF(Import, "Bad params: fence or new_h_vorn is NULL");
       delete[] records;
       return -1;
     }
@@ -84,15 +84,15 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
   }
   const int ret = Ctrl()->pOS->ImportArrOSImpl(&header, records);
   if (ret != 0) {
-    CORE_ERROR("OS Vorn array import call failed %d", ret);
+    CORE_ERROR_OF(Import, "OS Vorn array import call failed %d", ret);
     delete[] records;
     return -1;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    CORE_VERB("Imported handles %d", records[i].new_h_vorn);
+    CORE_VERB_OF(Import, "Imported handles %d", records[i].new_h_vorn);
     *list[i].new_h_vorn = records[i].new_h_vorn;
   }
-  CORE_VERB("Imported handles");
+  CORE_VERB_OF(Import, "Imported handles");
   delete[] records;
   return 0;
 }

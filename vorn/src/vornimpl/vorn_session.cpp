@@ -83,7 +83,7 @@ bool VornImpl::RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* pa
   info.flags = params->flags;
   const int registered = ctrl->pOS->InitializeVornOSImpl(&info);
   if (registered != 0) {
-    CORE_ERROR("vorn client initialize failed %d", registered);
+    CORE_ERROR_OF(Initialize, "vorn client initialize failed %d", registered);
     return false;
   }
   return true;
@@ -93,7 +93,7 @@ bool VornImpl::StartJobThreads(VornImplCtrl* ctrl) {
   const int created =
       System::ThreadManager::Create(&ctrl->pThreadManager, kManagerName, kJobThreads);
   if (created != 0) {
-    CORE_ERROR("thread manager creation failed %d", created);
+    CORE_ERROR_OF(Initialize, "thread manager creation failed %d", created);
     ctrl->pThreadManager = nullptr;
     return false;
   }
@@ -101,7 +101,7 @@ bool VornImpl::StartJobThreads(VornImplCtrl* ctrl) {
       CbDispatchJob, kDispatchFamily, FlushCbDispatchJob, static_cast<System::JobPriority>(1), 1,
       &ctrl->hCbDispatchJob);
   if (registered != 0) {
-    CORE_ERROR("dispatch job registration failed %d", registered);
+    CORE_ERROR_OF(Initialize, "dispatch job registration failed %d", registered);
     ctrl->pThreadManager->Destroy();
     ctrl->pThreadManager = nullptr;
     return false;
@@ -166,11 +166,12 @@ bool VornImpl::StopPollThread(VornImplCtrl* ctrl) {
     const int sent = ctrl->pOS->UninitializeOSImpl(const_cast<char*>(pExitThreadCmd),
                                                    System::OS::StrLen(pExitThreadCmd));
     if (sent == 0) {
-      CORE_VERB("Joining hPollThread = %lu", reinterpret_cast<unsigned long>(ctrl->hPollThread));
+      CORE_VERB_OF(Uninitialize, "Joining hPollThread = %lu",
+                   reinterpret_cast<unsigned long>(ctrl->hPollThread));
       System::OS::ThreadWait(ctrl->hPollThread);
       return true;
     }
-    CORE_ERROR("OS Vorn uninitialize call failed %d", sent);
+    CORE_ERROR_OF(Uninitialize, "OS Vorn uninitialize call failed %d", sent);
   }
   return false;
 }

@@ -111,22 +111,22 @@ int VornOS::WaitOSImpl(main_info* info) {
 
 int VornOS::WaitOutcome(int32_t outcome) {
   if (outcome == kWaitTimedOut) {
-    IMPL_WARN("Vorn wait IOCTL timedout");
+    IMPL_WARN_OF(WaitOSImpl, "Vorn wait IOCTL timedout");
     return kWaitTimedOut;
   }
   if (outcome == VORN_SIGNAL_CANCELLED) {
-    IMPL_VERB("Vorn wait IOCTL cancelled");
+    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL cancelled");
     return outcome;
   }
   if (outcome == VORN_SIGNAL_SUCCESS) {
-    IMPL_VERB("Vorn wait IOCTL succeeded");
+    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL succeeded");
     return outcome;
   }
   if (outcome >= VORN_SIGNAL_CUSTOM_MIN) {
-    IMPL_VERB("Vorn wait IOCTL succeeded with custom status %d", outcome);
+    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL succeeded with custom status %d", outcome);
     return outcome;
   }
-  IMPL_ERROR("Vorn wait IOCTL failed %d, ioctl_result %d", -1, outcome);
+  IMPL_ERROR_OF(WaitOSImpl, "Vorn wait IOCTL failed %d, ioctl_result %d", -1, outcome);
   return -1;
 }
 
