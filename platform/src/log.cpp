@@ -93,6 +93,10 @@ void Log::LogSystem(unsigned int /*level*/, char const* format, ...) {
   if (length > sizeof line - 2) length = sizeof line - 2;
   if (length > 0 && line[length - 1] == '\n') --length;
 
+  if (platform_internal::g_logHook.load(std::memory_order_relaxed) != nullptr) {
+    line[length] = '\0';
+    platform_internal::RunLogHook(line);
+  }
   if (platform_internal::g_logCaptureOn.load(std::memory_order_relaxed) &&
       platform_internal::CaptureLogLine(line, length)) {
     return;

@@ -35,6 +35,14 @@ std::vector<std::string> g_capturedLines;  // guarded by g_captureLock
 
 }  // namespace
 
+std::atomic<void (*)(char const*, void*)> g_logHook{nullptr};
+std::atomic<void*> g_logHookArg{nullptr};
+
+void RunLogHook(char const* line) {
+  void* arg = g_logHookArg.load(std::memory_order_acquire);
+  if (auto hook = g_logHook.load(std::memory_order_acquire)) hook(line, arg);
+}
+
 bool CaptureLogLine(char const* line, std::size_t length) {
   std::lock_guard<std::mutex> guard(g_captureLock);
   if (!g_logCaptureOn.load(std::memory_order_relaxed)) return false;
@@ -77,6 +85,11 @@ void SetAllMasks(uint32_t mask) {
 }
 
 }  // namespace
+
+void SetLogHook(void (*hook)(char const* line, void* arg), void* arg) {
+  g_logHookArg.store(arg, std::memory_order_release);
+  g_logHook.store(hook, std::memory_order_release);
+}
 
 void StartLogCapture() {
   std::lock_guard<std::mutex> guard(g_captureLock);
@@ -171,6 +184,7 @@ int ProcessDescriptorCount() {
 }
 
 void ResetAll() {
+  SetLogHook(nullptr, nullptr);
   StopLogCapture();
   TakeLogLines();
   for (unsigned level = 0; level < kLevels; ++level) SetLogMask(level, g_startupLogMasks[level]);

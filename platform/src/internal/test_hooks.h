@@ -57,6 +57,9 @@ extern CountdownFault g_failPostJob;
 // which keeps them unless capture was stopped meanwhile (then it returns false).
 extern std::atomic<bool> g_logCaptureOn;
 bool CaptureLogLine(char const* line, std::size_t length);
+// A test's hook on every line (SetLogHook); LogSystem calls RunLogHook when it is set.
+extern std::atomic<void (*)(char const*, void*)> g_logHook;
+void RunLogHook(char const* line);
 
 // The masks as set at load (defaults, then PLATFORM_LOG_MASKS).
 extern uint32_t g_startupLogMasks[8];

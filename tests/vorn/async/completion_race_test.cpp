@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
+#include "callback_probe.h"
 #include "vorn_test_support.h"
 
 namespace vorn_test {
@@ -105,6 +108,66 @@ TEST_P(CompletionCancelRaceTest, EveryAcceptedWaitEndsInExactlyOneCallback) {
 
 INSTANTIATE_TEST_SUITE_P(Cancellers, CompletionCancelRaceTest, ::testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+
+}  // namespace
+}  // namespace vorn_test
+
+namespace vorn_test {
+namespace {
+
+// Regression: a cancellation looked its wait up, the wait then timed out, and a new wait on the
+// same object took the freed slot before the deregister command went out. The driver withdrew
+// the new wait, and its owner got the other caller's cancel callback in place of its own.
+struct SlotReuse {
+  vorn_session* session;
+  uint32_t handle;
+  CallbackProbe* timedOut;
+  CallbackProbe* newcomer;
+  std::thread::id canceller;
+  std::atomic<bool> fired{false};
+};
+
+// Runs on the cancelling thread between its lookup and its deregister command.
+void ReuseSlotBeforeDeregister(char const* line, void* arg) {
+  auto* reuse = static_cast<SlotReuse*>(arg);
+  if (std::this_thread::get_id() != reuse->canceller) return;
+  if (std::strstr(line, "Calling deregister cb with info") == nullptr) return;
+  if (reuse->fired.exchange(true)) return;
+  ASSERT_TRUE(reuse->timedOut->WaitForCalls(1));
+  vorn_callback_params params = reuse->newcomer->Params(reuse->handle);
+  EXPECT_EQ(vorn_async_wait(reuse->session, &params), 0);
+}
+
+TEST(CancelSlotReuseTest, WaitThatTookTheSlotIsArmedAgain) {
+  vorn_model::Reset();
+  // Blocks only: the model's timer thread starts with the first time-out and stays.
+  const long blocksBefore = platform_testing::LiveTrackedBlocks();
+  {
+    LogCapture capture;
+    Session session;
+    CallbackProbe timedOut;
+    CallbackProbe newcomer;
+    SlotReuse reuse{session.get(), CreateObject(session.get()), &timedOut, &newcomer,
+                    std::this_thread::get_id()};
+    vorn_callback_params params = timedOut.Params(reuse.handle, /*timeout ms=*/20);
+    ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
+
+    platform_testing::SetLogHook(ReuseSlotBeforeDeregister, &reuse);
+    EXPECT_EQ(vorn_cancel_async_wait(session.get(), &params), 0);
+    platform_testing::SetLogHook(nullptr, nullptr);
+    ASSERT_TRUE(reuse.fired);
+
+    ASSERT_EQ(vorn_signal(session.get(), reuse.handle, kStatus), 0);
+    ASSERT_TRUE(newcomer.WaitForCalls(1));
+    EXPECT_FALSE(newcomer.first().cancelled);
+    EXPECT_EQ(newcomer.first().status, kStatus);
+    EXPECT_FALSE(timedOut.first().cancelled);
+    EXPECT_EQ(timedOut.first().status, -110);
+    EXPECT_EQ(timedOut.count(), 1u);
+    EXPECT_EQ(vorn_release(session.get(), reuse.handle), 0);
+  }
+  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocksBefore);
+}
 
 }  // namespace
 }  // namespace vorn_test

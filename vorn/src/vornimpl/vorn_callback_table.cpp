@@ -41,8 +41,7 @@ VornImpl::VornCallbackEntry* VornImpl::RetrieveCBEntry(VornCallbackRecord key) {
       System::OS::Memset(&entry, 0, sizeof(entry));
       continue;
     }
-    if (record->h_vorn == key.h_vorn && record->cb_func == key.cb_func &&
-        record->userdata == key.userdata) {
+    if (SameIdentity(*record, key)) {
       CORE_VERB("Found CB at index %u", index);
       found = &entry;
     }

@@ -94,6 +94,10 @@ class __attribute__((visibility("default"))) VornImpl {
   static bool StopPollThread(VornImplCtrl* ctrl);
   static void FreeRegisteredRecords(VornImplCtrl* ctrl);
 
+  // Cancellation steps.
+  static bool SameIdentity(const VornCallbackRecord& a, const VornCallbackRecord& b);
+  void Rearm(VornCallbackRecord* record);
+
   // Import steps.
   int ImportOne(const vorn_import_element& element);
   int ImportArray(const vorn_import_element* list, uint32_t count);

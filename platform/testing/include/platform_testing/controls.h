@@ -23,6 +23,11 @@ void StopLogCapture();
 // The captured lines in order (without trailing newline); clears the list.
 std::vector<std::string> TakeLogLines();
 
+// Calls hook(line, arg) with every formatted line that passes its mask, captured or not, on the
+// logging thread and before LogSystem returns; null removes it. Lines logged from inside the
+// hook reach it too.
+void SetLogHook(void (*hook)(char const* line, void* arg), void* arg);
+
 void SetLogMask(unsigned level, uint32_t mask);
 uint32_t GetLogMask(unsigned level);
 // Every group on at every level, or every level off.
