@@ -3,6 +3,7 @@
 namespace platform_internal {
 
 BlockRegistry g_trackedBlocks;
+std::atomic<bool> g_trackingOn{false};
 std::atomic<bool> g_trackedBlocksOverflowed{false};
 
 std::size_t BlockRegistry::Home(uintptr_t block) {
@@ -37,7 +38,9 @@ bool BlockRegistry::Insert(void* block) {
 
 bool BlockRegistry::Remove(void const* block) {
   // Nothing tracked is alive: the common case for the frees of the rest of the process.
-  if (block == nullptr || live_.load(std::memory_order_relaxed) == 0) return false;
+  if (block == nullptr || !TrackingOn() || live_.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
   uintptr_t const key = reinterpret_cast<uintptr_t>(block);
   std::size_t const home = Home(key);
   unsigned const longest = longestProbe_.load(std::memory_order_relaxed);

@@ -145,9 +145,11 @@ void FailPostJob(int nth, int result) {
 }
 
 long LiveTrackedBlocks() {
+  StartTracking();
   return g_trackedBlocks.Live();
 }
 bool LiveTrackedBlocksExact() {
+  StartTracking();
   return TrackedFreesObserved() &&
          !platform_internal::g_trackedBlocksOverflowed.load(std::memory_order_relaxed);
 }
@@ -184,6 +186,7 @@ int ProcessDescriptorCount() {
 }
 
 void ResetAll() {
+  StartTracking();
   SetLogHook(nullptr, nullptr);
   StopLogCapture();
   TakeLogLines();

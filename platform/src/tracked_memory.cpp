@@ -26,7 +26,7 @@ void* TrackedAllocate(std::size_t size, Form form) noexcept {
   if (platform_internal::g_failTrackedAllocation.Take() != 0) return nullptr;
   void* block = form == Form::kSingle ? ::operator new(size, std::nothrow)
                                       : ::operator new[](size, std::nothrow);
-  if (block == nullptr || !Countable()) return block;
+  if (block == nullptr || !platform_internal::TrackingOn() || !Countable()) return block;
   if (!platform_internal::g_trackedBlocks.Insert(block)) {
     platform_internal::g_trackedBlocksOverflowed.store(true, std::memory_order_relaxed);
   }

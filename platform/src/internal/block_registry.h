@@ -43,6 +43,15 @@ class BlockRegistry {
 };
 
 extern BlockRegistry g_trackedBlocks;
+// Counting is for tests: it starts with the first test control that reads the count, so that
+// other programs pay one relaxed load per tracked allocation and per free.
+extern std::atomic<bool> g_trackingOn;
+inline bool TrackingOn() {
+  return g_trackingOn.load(std::memory_order_relaxed);
+}
+inline void StartTracking() {
+  g_trackingOn.store(true, std::memory_order_relaxed);
+}
 // Set once a tracked block was handed out without a free slot to count it in.
 extern std::atomic<bool> g_trackedBlocksOverflowed;
 

@@ -51,7 +51,9 @@ void FailRegisterJobFamily(int result);
 // The nth PostJob from now returns `result` without taking the job.
 void FailPostJob(int nth, int result);
 
-// Live tracked blocks: allocated by tracked operator new/new[] and not yet freed.
+// Live tracked blocks: allocated by tracked operator new/new[] and not yet freed. Counting
+// starts with the first call of LiveTrackedBlocks, LiveTrackedBlocksExact or ResetAll; blocks
+// allocated before it are not counted, so compare counts taken after it.
 long LiveTrackedBlocks();
 // True when LiveTrackedBlocks() sees every free: the stand-in's operator delete is the one in
 // effect (the executable links vorn_platform before the C++ runtime), or a sanitizer runtime
