@@ -50,7 +50,9 @@ class TableReporter : public benchmark::BenchmarkReporter {
     if (run.benchmark_name().find("/baseline") != std::string::npos) return;
     std::map<std::string, double> counters;
     for (const auto& [name, counter] : run.counters) counters[name] = counter.value;
-    const double ns = Take(counters, "ns", run.GetAdjustedRealTime());
+    const double ns =
+        Take(counters, "ns",
+             run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
     const double base = Take(counters, "base_ns", 0);
     const double ratio = Take(counters, "ratio", 0);
     std::string rest;
