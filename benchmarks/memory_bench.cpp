@@ -60,6 +60,8 @@ vorn_session* OpenSession() {
 
 // Opens one session, arms kWaits waits in it, then closes it; false when a step failed.
 bool MeasureFootprint(Footprint* footprint) {
+  // Otherwise freed blocks would stay counted.
+  if (!pt::LiveTrackedBlocksExact()) return false;
   const long blocks = pt::LiveTrackedBlocks();
   const auto heap = static_cast<long>(mallinfo2().uordblks);
   const int threads = pt::ProcessThreadCount();
