@@ -13,7 +13,8 @@
 
 namespace {
 
-// Baseline rows are left out: their values appear as base_* on the library rows.
+// Baseline rows are left out: their values appear as base_* on the library rows. With
+// repetitions each library figure is the median of its repetitions' values.
 class TableReporter : public benchmark::BenchmarkReporter {
  public:
   bool ReportContext(const Context&) override {
@@ -48,6 +49,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
       return;
     }
     if (run.benchmark_name().find("/baseline") != std::string::npos) return;
+    // With repetitions, the median stands for them all.
+    if (run.repetitions > 1 && run.aggregate_name != "median") return;
     std::map<std::string, double> counters;
     for (const auto& [name, counter] : run.counters) counters[name] = counter.value;
     const double ns =
