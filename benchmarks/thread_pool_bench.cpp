@@ -5,7 +5,6 @@
 // and the outstanding jobs are bounded so that the queue does not grow without end.
 #include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,7 +98,8 @@ Pool& PoolOf(unsigned workers) {
   return *pool;
 }
 
-void WaitUntil(const std::function<bool()>& done) {
+template <typename Done>
+void WaitUntil(Done done) {
   while (!done()) std::this_thread::yield();
 }
 
