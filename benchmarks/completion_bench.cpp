@@ -141,8 +141,9 @@ void Library(benchmark::State& state) {
 }
 
 bool RegisterAll() {
-  vorn_bench::Register("completion/signal_to_callback/baseline", Baseline);
-  vorn_bench::Register("completion/signal_to_callback/library", Library);
+  vorn_bench::RegisterPair("completion/signal_to_callback", [](benchmark::State& state, Side side) {
+    side == Side::kLibrary ? Library(state) : Baseline(state);
+  });
   return true;
 }
 

@@ -59,12 +59,10 @@ void Run(benchmark::State& state, const HandleCase& c, Side side) {
 bool RegisterAll() {
   for (const HandleCase* c :
        {&vorn_bench::kGetStatus, &vorn_bench::kCreateSignalRelease, &vorn_bench::kWaitSignalled}) {
-    for (const auto& [side, label] :
-         {std::pair{Side::kBaseline, "baseline"}, std::pair{Side::kLibrary, "library"}}) {
-      vorn_bench::Register(std::string("handles/") + c->figure + "/" + label,
-                           [c, side = side](benchmark::State& state) { Run(state, *c, side); })
-          ->ThreadRange(1, 8);
-    }
+    vorn_bench::RegisterPair(
+        std::string("handles/") + c->figure,
+        [c](benchmark::State& state, Side side) { Run(state, *c, side); },
+        vorn_bench::kThreadCounts);
   }
   return true;
 }

@@ -106,13 +106,11 @@ void SessionOpenClose(benchmark::State& state) {
 }
 
 bool RegisterAll() {
-  for (const auto& [side, label] :
-       {std::pair{Side::kBaseline, "baseline"}, std::pair{Side::kLibrary, "library"}}) {
-    vorn_bench::Register(std::string("memory/alloc_free/") + label,
-                         [side = side](benchmark::State& state) { Allocation(state, side); })
-        ->ArgsProduct({kSizes})
-        ->ArgNames({"size"})
-        ->ThreadRange(1, 8);
+  for (int64_t size : kSizes) {
+    vorn_bench::RegisterPair("memory/alloc_free", Allocation, vorn_bench::kThreadCounts,
+                             [size](benchmark::internal::Benchmark* benchmark) {
+                               benchmark->Arg(size)->ArgName("size");
+                             });
   }
   vorn_bench::Register("memory/session_open_close", SessionOpenClose)
       ->Unit(benchmark::kMicrosecond);

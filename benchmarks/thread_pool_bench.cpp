@@ -104,7 +104,7 @@ void WaitUntil(Done done) {
 }
 
 template <typename Pool>
-void Run(benchmark::State& state, Side side, JobCounts& counts) {
+void RunOn(benchmark::State& state, Side side, JobCounts& counts) {
   const auto workers = static_cast<unsigned>(state.range(0));
   Pool& pool = PoolOf<Pool>(workers);
   if (!pool.ok()) vorn_bench::Fail(state, "pool not created");
@@ -136,21 +136,26 @@ void Run(benchmark::State& state, Side side, JobCounts& counts) {
   state.counters["jobs_per_s"] = static_cast<double>(state.iterations()) / pair.Seconds();
 }
 
-bool RegisterAll() {
+void Run(benchmark::State& state, Side side) {
   // Instances run one after another, so each side's counts serve all of them.
   static JobCounts baselineCounts, libraryCounts;
-  vorn_bench::Register(
-      "pool/post_job/baseline",
-      [](benchmark::State& state) { Run<BaselinePool>(state, Side::kBaseline, baselineCounts); })
-      ->ArgsProduct({{3, 8}, {0, 1000}})
-      ->ArgNames({"workers", "work_ns"})
-      ->ThreadRange(1, 8);
-  vorn_bench::Register(
-      "pool/post_job/library",
-      [](benchmark::State& state) { Run<LibraryPool>(state, Side::kLibrary, libraryCounts); })
-      ->ArgsProduct({{3, 8}, {0, 1000}})
-      ->ArgNames({"workers", "work_ns"})
-      ->ThreadRange(1, 8);
+  if (side == Side::kLibrary) {
+    RunOn<LibraryPool>(state, side, libraryCounts);
+  } else {
+    RunOn<BaselinePool>(state, side, baselineCounts);
+  }
+}
+
+bool RegisterAll() {
+  for (int64_t workers : {3, 8}) {
+    for (int64_t workNs : {0, 1000}) {
+      vorn_bench::RegisterPair(
+          "pool/post_job", Run, vorn_bench::kThreadCounts,
+          [workers, workNs](benchmark::internal::Benchmark* benchmark) {
+            benchmark->Args({workers, workNs})->ArgNames({"workers", "work_ns"});
+          });
+    }
+  }
   return true;
 }
 

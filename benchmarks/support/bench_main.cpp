@@ -30,13 +30,11 @@ class TableReporter : public benchmark::BenchmarkReporter {
 
  private:
   static std::string Figure(const Run& run) {
-    std::string name = run.benchmark_name();
-    for (const char* noise : {"/real_time", "/library"}) {
-      const size_t at = name.find(noise);
-      if (at != std::string::npos) name.erase(at, strlen(noise));
-    }
-    const size_t threads = name.find("/threads:");
-    if (threads != std::string::npos) name.erase(threads);
+    std::string name = run.run_name.function_name;
+    const std::string side = "/library";
+    const size_t at = name.rfind(side);
+    if (at != std::string::npos && at + side.size() == name.size()) name.erase(at);
+    if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
     if (!run.aggregate_name.empty()) name += " (" + run.aggregate_name + ")";
     return name;
   }
@@ -48,7 +46,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
              run.error_message.c_str());
       return;
     }
-    if (run.benchmark_name().find("/baseline") != std::string::npos) return;
+    const std::string& function = run.run_name.function_name;
+    if (function.size() >= 9 && function.compare(function.size() - 9, 9, "/baseline") == 0) return;
     // With repetitions, the median stands for them all.
     if (run.repetitions > 1 && run.aggregate_name != "median") return;
     std::map<std::string, double> counters;

@@ -134,6 +134,20 @@ benchmark::internal::Benchmark* Register(const std::string& name,
       ->UseRealTime();
 }
 
+void RegisterPair(const std::string& name, std::function<void(benchmark::State&, Side)> body,
+                  const std::vector<int>& threadCounts,
+                  std::function<void(benchmark::internal::Benchmark*)> configure) {
+  for (int threads : threadCounts) {
+    for (const auto& [side, label] :
+         {std::pair{Side::kBaseline, "baseline"}, std::pair{Side::kLibrary, "library"}}) {
+      auto* benchmark = Register(
+          name + "/" + label, [body, side = side](benchmark::State& state) { body(state, side); });
+      if (configure) configure(benchmark);
+      benchmark->Threads(threads);
+    }
+  }
+}
+
 double Percentile(std::vector<int64_t>& samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());

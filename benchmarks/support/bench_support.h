@@ -63,6 +63,13 @@ class Pair {
 benchmark::internal::Benchmark* Register(const std::string& name,
                                          std::function<void(benchmark::State&)> body);
 
+// Registers `name`/baseline and `name`/library for each thread count, the two of one count
+// next to each other so that they run close in time. `configure` adds arguments to both.
+inline const std::vector<int> kThreadCounts = {1, 2, 4, 8};
+void RegisterPair(const std::string& name, std::function<void(benchmark::State&, Side)> body,
+                  const std::vector<int>& threadCounts = {1},
+                  std::function<void(benchmark::internal::Benchmark*)> configure = nullptr);
+
 inline int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
