@@ -65,6 +65,19 @@ class Bench {
   }
   bool Create(uint32_t* handle, Measurement& m);
   void Release(uint32_t handle, Measurement& m);
+  // Times `call` up to options_.iterations times within the budget; it records failures in
+  // m.error, which ends the run.
+  template <typename Call>
+  void TimeEach(Measurement& m, Call call) {
+    Progress progress(m.label, options_.iterations);
+    const auto start = Clock::now();
+    while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+      const auto t0 = Clock::now();
+      call();
+      m.elapsed += Clock::now() - t0;
+      progress.Update(++m.calls);
+    }
+  }
 
   vorn_session* session_;
   BenchOptions options_;
@@ -88,16 +101,10 @@ void Bench::Release(uint32_t handle, Measurement& m) {
 
 Measurement Bench::CreateRelease() {
   Measurement m{"create + release"};
-  Progress progress(m.label, options_.iterations);
-  const auto start = Clock::now();
-  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+  TimeEach(m, [&] {
     uint32_t handle = 0;
-    const auto t0 = Clock::now();
-    if (!Create(&handle, m)) break;
-    Release(handle, m);
-    m.elapsed += Clock::now() - t0;
-    progress.Update(++m.calls);
-  }
+    if (Create(&handle, m)) Release(handle, m);
+  });
   return m;
 }
 
@@ -125,36 +132,26 @@ Measurement Bench::Signal() {
 
 Measurement Bench::GetStatus() {
   Measurement m{"get_status"};
-  Progress progress(m.label, options_.iterations);
   uint32_t handle = 0;
   if (!Create(&handle, m)) return m;
-  const auto start = Clock::now();
-  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
-    const auto t0 = Clock::now();
+  TimeEach(m, [&] {
     const int32_t status = vorn_get_status(session_, handle);
-    m.elapsed += Clock::now() - t0;
     if (status < 0) m.error = "vorn_get_status returned " + std::to_string(status);
-    progress.Update(++m.calls);
-  }
+  });
   Release(handle, m);
   return m;
 }
 
 Measurement Bench::WaitSignalled() {
   Measurement m{"wait (already signalled)"};
-  Progress progress(m.label, options_.iterations);
   uint32_t handle = 0;
   if (!Create(&handle, m)) return m;
-  int32_t rc = vorn_signal(session_, handle, VORN_SIGNAL_SUCCESS);
-  if (rc != 0) m.error = "vorn_signal returned " + std::to_string(rc);
-  const auto start = Clock::now();
-  while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
-    const auto t0 = Clock::now();
-    rc = vorn_wait(session_, handle, kWaitMs);
-    m.elapsed += Clock::now() - t0;
+  const int32_t signalled = vorn_signal(session_, handle, VORN_SIGNAL_SUCCESS);
+  if (signalled != 0) m.error = "vorn_signal returned " + std::to_string(signalled);
+  TimeEach(m, [&] {
+    const int32_t rc = vorn_wait(session_, handle, kWaitMs);
     if (rc != VORN_SIGNAL_SUCCESS) m.error = "vorn_wait returned " + std::to_string(rc);
-    progress.Update(++m.calls);
-  }
+  });
   Release(handle, m);
   return m;
 }
