@@ -91,7 +91,7 @@ class ThreadManagerImpl : public ThreadManager {
   void RunWorker();
   Job* Pop();
   bool AwaitJob(std::unique_lock<std::mutex>& lock);
-  bool SpinForJob() const;
+  bool SpinForJob();
   static void Lock(std::unique_lock<std::mutex>& lock);
   void Finish(Family* family);
 
@@ -106,6 +106,9 @@ class ThreadManagerImpl : public ThreadManager {
   // Stored under lock_; read without it only by spinners. Sequentially consistent, as nothing
   // here is measured to need less.
   std::atomic<unsigned long> queued_{0};
+  // Set by the one spinner that goes for the lock after seeing a job, cleared by the next pop:
+  // the other spinners keep off the lock meanwhile.
+  std::atomic<bool> grabbing_{false};
   unsigned looking_ = 0;   // awake workers without a job
   unsigned sleepers_ = 0;  // waiting workers without a wake token
   unsigned wakes_ = 0;     // tokens handed to sleepers and not yet taken
@@ -295,6 +298,7 @@ Job* ThreadManagerImpl::Pop() {
   head_ = job->next;
   if (head_ == nullptr) tail_ = nullptr;
   queued_.store(queued_.load() - 1);
+  grabbing_.store(false);
   return job;
 }
 
@@ -330,17 +334,18 @@ bool ThreadManagerImpl::AwaitJob(std::unique_lock<std::mutex>& lock) {
 // The lock is held for a few instructions at a time, while a worker that blocks on it and the
 // thread that then wakes it pay the very sleep and wake-up that spinning is there to save.
 void ThreadManagerImpl::Lock(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 1000; ++i) {
+  // Backing off keeps the waiters from taking the lock's line away from its holder.
+  for (int pauses = 1; pauses <= 256; pauses *= 2) {
     if (lock.try_lock()) return;
-    CpuRelax();
+    for (int i = 0; i < pauses; ++i) CpuRelax();
   }
   lock.lock();
 }
 
-bool ThreadManagerImpl::SpinForJob() const {
+bool ThreadManagerImpl::SpinForJob() {
   auto const end = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    if (queued_.load() != 0) return true;
+    if (queued_.load() != 0 && !grabbing_.exchange(true)) return true;
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
     CpuRelax();
   }
