@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place: the public header, libvorn and the platform stand-in
 # it links, vornctl, and the package files through which other builds find the library: a CMake package (find_package(vorn) gives vorn::vorn) and
 # a pkg-config file (vorn.pc). Included once all those targets exist.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "internal/block_registry.h"
 
 namespace platform_internal {

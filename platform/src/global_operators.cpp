@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's global operator new and delete, and its sanitizer free hook: the two ways a
 // free of a tracked block reaches the block registry.
 //

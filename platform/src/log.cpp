@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log sink of the stand-in: one formatted line, one write.
 //
 // Masks start as ERROR and WARN on for both library groups, VERB off; PLATFORM_LOG_MASKS,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test controls of the stand-in, and the fault switches they arm.
 #include "platform_testing/controls.h"
 

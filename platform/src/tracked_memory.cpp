@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tracked allocation: the global operator new in effect (whichever the process uses: the
 // C++ runtime's, a sanitizer's or the stand-in's), with each block entered in the block
 // registry. Frees reach the registry through global_operators.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: opening the device, which descriptors the model takes, and close ending a
 // client with everything it held.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw access to the model device for its tests: hand-built envelopes and payloads at the
 // protocol's offsets, no client library. Device is an RAII client; ModelTest checks that a
 // test gives back every model descriptor it took.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: an unmodified program gets the model through LD_PRELOAD and meets driver
 // behaviour; without it, opening the device fails with ENOENT as on a machine without the
 // driver.

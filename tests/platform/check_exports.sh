@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Description: the platform stand-in exports every interface operation under the mangled name
 # its declaration gives, and nothing else of namespace System.
 # Usage: check_exports.sh path/to/libvorn_platform.so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: log lines as the library's helper writes them through LogSystem, gating by
 // level and group (arguments of a gated line are not evaluated), file names, long lines, and
 // whole lines on the default sink when many threads log at once.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Description: the installed package works for a client built out of tree. Installs the build
 # into a fresh prefix, builds examples/hello_vorn against it with find_package(vorn) and with
 # pkg-config, and runs both and the installed vornctl with the driver model preloaded.

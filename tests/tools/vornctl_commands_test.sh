@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Description: vornctl's commands end to end: each case runs vornctl with the driver model
 # preloaded (or without it, where the device must be missing) and checks the exit status and
 # one line of the output.

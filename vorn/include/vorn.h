@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * libvorn: user-space client of the vorn synchronisation-object driver.
  *

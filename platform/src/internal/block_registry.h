@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BlockRegistry: the set of live tracked blocks.
 //
 // Lock-free and allocation-free, so that it can be consulted on every free of the process

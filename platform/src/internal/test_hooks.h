@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The points where the test controls reach into the stand-in. Each hot-path check costs one
 // relaxed atomic load while nothing is armed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: handle operations against the driver model with nothing scripted: a wait ends
 // when another thread signals, a merge completes when its last member is signalled, and a
 // descriptor from vorn_get_fd becomes readable once its object is signalled.
