@@ -43,7 +43,7 @@ using HandleEndToEndTest = HandleTest;
 TEST_F(HandleEndToEndTest, SignalEndsWaitOnAnotherThread) {
   Waiter waiter(session(), a_);
   EXPECT_FALSE(waiter.returned());
-  EXPECT_EQ(vorn_signal(session(), a_, static_cast<vorn_signal_status>(70)), 0);
+  EXPECT_EQ(vorn_signal(session(), a_, 70), 0);
   EXPECT_EQ(waiter.Join(), 70);
 }
 
@@ -70,7 +70,7 @@ TEST_F(HandleEndToEndTest, MergeCarriesMembersCustomStatus) {
   uint32_t merged = 0;
   vorn_merge_params params{members, 0, 2, &merged};
   ASSERT_EQ(vorn_merge(session(), &params), 0);
-  EXPECT_EQ(vorn_signal(session(), a_, static_cast<vorn_signal_status>(70)), 0);
+  EXPECT_EQ(vorn_signal(session(), a_, 70), 0);
   EXPECT_EQ(vorn_signal(session(), b_, VORN_SIGNAL_SUCCESS), 0);
   EXPECT_EQ(vorn_wait(session(), merged, kLongTimeout), 70);
 }
