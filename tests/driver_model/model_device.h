@@ -227,6 +227,15 @@ inline bool Readable(int fd, int timeout_ms = 0) {
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
+// qemu-user answers ENOSYS to an ioctl request it does not know before it looks at the
+// descriptor, where a kernel answers ENOTTY or EBADF. True when ioctls meet such an emulator.
+inline bool IoctlsMeetAnEmulator() {
+  errno = 0;
+  return ioctl(-1, kVornIoctl, nullptr) == -1 && errno == ENOSYS;
+}
+constexpr char kEmulatorSkip[] =
+    "qemu-user answers ENOSYS to an ioctl request it does not know, not ENOTTY or EBADF";
+
 // Drops every control before and after each test and checks that the test gave back the
 // model descriptors and objects it took.
 class ModelTest : public ::testing::Test {
