@@ -18,7 +18,11 @@
 
 namespace System {
 
+#if !VORN_PLATFORM_TESTING
+// The test-only library reads and sets the shipped library's masks: one definition of this
+// global per process, whichever library the process's callers reach.
 LogInfo g_logInfo = {{0, 0xA, 0xA, 0, 0, 0, 0, 0}};
+#endif
 
 namespace {
 

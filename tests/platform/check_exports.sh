@@ -54,8 +54,10 @@ if printf '%s\n' "$exported" | grep -q 'platform_testing'; then
   echo "exports test controls:" $(printf '%s\n' "$exported" | grep 'platform_testing') >&2
   status=1
 fi
-# Nor does it carry the test library's machinery, exported or not.
-internal=$(nm -C "$lib" 2>/dev/null | grep -E 'platform_internal::(g_fail|BlockRegistry|g_tracked)' || true)
+# Nor does it carry the test library's machinery, exported or not: no writable switch (an
+# unoptimised build may keep the empty read-only stand-ins) and no block registry.
+internal=$(nm -C "$lib" 2>/dev/null |
+  grep -E ' [bBdD] platform_internal::|BlockRegistry|TrackedFreesObserved|CaptureLogLine' || true)
 if [ -n "$internal" ]; then
   printf 'carries test machinery:\n%s\n' "$internal" >&2
   status=1
