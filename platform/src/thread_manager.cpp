@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread manager of the stand-in: one job queue under one lock, served by every worker.
 //
 // Everything below is guarded by lock_, except the spinner's peek at queued_. A worker that
