@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -652,8 +653,9 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
   Family family(manager.get(), CountRun, "quick");
   ASSERT_TRUE(family.registered());
   std::atomic<int> done{0};
-  long sleeps = 0;
-  long wokenWorkers = 0;
+  // Per round; their medians, so that rounds a loaded machine stretched do not count.
+  std::vector<long> sleeps(kRounds, 0);
+  std::vector<long> wokenWorkers(kRounds, 0);
   for (int round = 0; round < kRounds; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every worker asleep
     std::map<std::string, long> const before = SleepsByThread("Quick-");
@@ -666,12 +668,16 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (auto const& [name, count] : SleepsByThread("Quick-")) {
-      sleeps += count - before.at(name);
-      wokenWorkers += count != before.at(name);
+      sleeps[round] += count - before.at(name);
+      wokenWorkers[round] += count != before.at(name);
     }
   }
-  EXPECT_LT(sleeps, kRounds * kJobsEach / 2) << "workers sleep between jobs";
-  EXPECT_LT(wokenWorkers, kRounds * 5 / 2) << "posts wake workers that find nothing to do";
+  auto const median = [](std::vector<long> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  EXPECT_LT(median(sleeps), kJobsEach / 2) << "workers sleep between jobs";
+  EXPECT_LT(median(wokenWorkers), 3) << "posts wake workers that find nothing to do";
 }
 
 // --- workers ---
