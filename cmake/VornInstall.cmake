@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place: the public header, libvorn and the platform stand-in
 # it links, vornctl, and the package files through which other builds find the library: a CMake package (find_package(vorn) gives vorn::vorn) and
 # a pkg-config file (vorn.pc). Included once all those targets exist.
@@ -9,7 +10,8 @@ set(VORN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorn)
 set_target_properties(vorn vorn_platform PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS vorn vorn_platform EXPORT vornTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/vorn/include/vorn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/vorn/include/vorn.h ${PROJECT_BINARY_DIR}/vorn/include/vorn_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/system
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn_platform)
 install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings are errors everywhere; the library proper also drops exceptions and RTTI.
 add_compile_options(-Wall -Wextra -Werror)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C library calls that the model takes over. Each one hands a descriptor or path that is
 // not the model's straight to the C library; for those it costs one atomic load.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C library's own entry points behind the interposed ones, found with dlsym(RTLD_NEXT)
 // on first use. Any thread may call them at any time, also before static constructors ran.
 // The model itself uses only these for descriptor calls, never the interposed names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread manager of the stand-in: a pool of workers with one job queue each.
 //
 // PostJob puts a job on one worker's queue: an idle worker's when it can claim one, else the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: each test control of the model does what it says: the absent device, scripted
 // commands, poll faults, failing close, injected records and short reads, and the trace.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: a program built with _FORTIFY_SOURCE calls __open_2, __read_chk and
 // __poll_chk instead of open, read and poll; the model serves those entry points too.
 #include "model_device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: create, get-status, signal, release, wait, merge and get-fd, their main
 // paths and their failures.
 #include <ostream>

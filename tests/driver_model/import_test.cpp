@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: import-one and import-array give the importing client new handles for the
 // objects other clients' handles name; an array imports all or nothing.
 #include "model_device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw access to the vorn device for the driver contract tests: hand-built envelopes and
 // payloads at the protocol's offsets, no client library. Device is an RAII client; ModelTest
 // checks that a test gives back every descriptor and object it took. Built with
@@ -257,6 +258,15 @@ inline bool Readable(int fd, int timeout_ms = 0) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
+
+// qemu-user answers ENOSYS to an ioctl request it does not know before it looks at the
+// descriptor, where a kernel answers ENOTTY or EBADF. True when ioctls meet such an emulator.
+inline bool IoctlsMeetAnEmulator() {
+  errno = 0;
+  return ioctl(-1, kVornIoctl, nullptr) == -1 && errno == ENOSYS;
+}
+constexpr char kEmulatorSkip[] =
+    "qemu-user answers ENOSYS to an ioctl request it does not know, not ENOTTY or EBADF";
 
 // Drops every model control before and after each test and checks that the test gave back
 // the descriptors and objects it took.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the thread manager's guarantees: every accepted job reaches exactly one of its
 // job and stopped functions, on a worker; unregistration stops queued jobs, waits for running
 // ones and flushes once afterwards on the calling thread; refused posts take nothing; jobs may

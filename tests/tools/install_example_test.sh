@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Description: the installed package works for a client built out of tree. Installs the build
 # into a fresh prefix, builds examples/hello_vorn against it with find_package(vorn) and with
 # pkg-config, and runs both and the installed vornctl with the driver model preloaded.
 # usage: install_example_test.sh <build dir> <source dir> <libdir> <model file name>
-#                                <C compiler> <sanitizer or empty>
+#                                <C compiler> <sanitizer or empty> [emulator words...]
 set -euo pipefail
 build=$1 source=$2 libdir=$3 model=$4 cc=$5 sanitize=${6:-}
+emulator=("${@:7}")
+# shellcheck source=run_target.sh
+. "$(dirname "$0")/run_target.sh"
 if [ -n "$sanitize" ]; then
   echo "skipped: a $sanitize sanitizer build installs libraries that need the sanitizer runtime"
   exit 77
@@ -34,10 +38,10 @@ flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs v
 
 run() {
   echo "\$ $*"
-  LD_LIBRARY_PATH="$prefix/$libdir" LD_PRELOAD="$prefix/$libdir/$model" "$@"
+  run_target LD_LIBRARY_PATH="$prefix/$libdir" LD_PRELOAD="$prefix/$libdir/$model" "$@"
 }
 run "$tmp/cmake-build/hello_vorn"
 run "$tmp/hello_vorn_pc"
 # The installed vornctl finds its libraries through its run path alone.
 echo "\$ vornctl selftest"
-LD_PRELOAD="$prefix/$libdir/$model" "$prefix/bin/vornctl" selftest
+run_target LD_PRELOAD="$prefix/$libdir/$model" "$prefix/bin/vornctl" selftest

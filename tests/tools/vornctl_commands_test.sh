@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Description: vornctl's commands end to end: each case runs vornctl with the driver model
 # preloaded (or without it, where the device must be missing) and checks the exit status and
 # one line of the output.
-# usage: vornctl_commands_test.sh <vornctl> <driver model library>
+# usage: vornctl_commands_test.sh <vornctl> <driver model library> [emulator words...]
 set -u
 vornctl=$1
 model=$2
+emulator=("${@:3}")
+# shellcheck source=run_target.sh
+. "$(dirname "$0")/run_target.sh"
 
 # Fields: expected exit status | model preloaded (1) or not (0) | text the output must
 # contain | vornctl's arguments.
@@ -42,7 +46,7 @@ for entry in "${cases[@]}"; do
   env=()
   [ "$preload" = 1 ] && env=("LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}")
   # shellcheck disable=SC2086 # the arguments are split on purpose
-  output=$(env "${env[@]}" "$vornctl" $args 2>&1)
+  output=$(run_target "${env[@]}" "$vornctl" $args 2>&1)
   got=$?
   if [ "$got" != "$want" ] || ! grep -qF -- "$text" <<<"$output"; then
     echo "FAIL: vornctl $args: exit $got (want $want), output must contain: $text"

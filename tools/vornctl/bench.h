@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `vornctl bench`: times the public calls on one session and the latency from vorn_signal to
 // the entry of the callback it completes. Results go to stdout, progress to stderr.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vornctl: command-line client of libvorn. Parses the command line and runs one command.
 // Exit status: 0 success, 1 a check or call failed, 2 bad usage.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks shared by `vornctl demo` and `vornctl selftest`: one table of steps that drive
 // the public interface end to end, run by RunSteps and shown by a Reporter.
 //

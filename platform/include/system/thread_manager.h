@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread manager of the platform's thread-manager library: a pool of worker threads that run
 // jobs of registered job families.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Description: a client that knows only vorn.h and libvorn opens and closes 1,000 sessions in
  * a row and leaves no descriptor and no thread behind. Exit status 0 when it does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handle operations and their exported functions: validate, fill a main_info, one command.
 #include "system/os.h"
 #include "vorn_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handle import: one object or an array of them in one command.
 #include "system/os.h"
 #include "vorn_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session lifecycle: opening and closing a session, and the two exported functions for it.
 #include "system/os.h"
 #include "vorn_log.h"

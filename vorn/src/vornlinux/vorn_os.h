@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VornOS: a session's channel to the vorn driver.
 //
 // Owns the device descriptor and the two ends of the wake-up pipe. Its fields change only in

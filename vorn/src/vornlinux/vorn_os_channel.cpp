@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver channel: device node, wake-up pipe, polling and the one command choke point.
 #include <fcntl.h>
 #include <poll.h>

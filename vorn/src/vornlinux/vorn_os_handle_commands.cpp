@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handle commands: one payload, one ioctl, outputs copied back whatever the ioctl returned.
 #include "system/os.h"
 #include "vorn_log.h"

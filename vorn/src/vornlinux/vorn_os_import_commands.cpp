@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Import commands: one object, or an array through a header that points at the entry list.
 #include "system/os.h"
 #include "vorn_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Payload buffers of driver commands: tracked, zero-filled, living for one ioctl.
 #pragma once
 
