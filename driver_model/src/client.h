@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "descriptor_table.h"
+#include "timer.h"
 #include "wire.h"
 
 namespace vorn_model {
@@ -54,6 +55,8 @@ class Client : public Descriptor {
 
   void Shutdown() override;
 
+  Timer& timer() { return timer_; }
+
  private:
   using Record = std::array<uint8_t, 40>;
   void Push(const uint8_t* record);  // requires mu_
@@ -67,6 +70,7 @@ class Client : public Descriptor {
   std::deque<Record> queue_;                                          // guarded by mu_
   size_t shortRead_ = 0;                                              // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
+  Timer timer_;
 };
 
 }  // namespace vorn_model
