@@ -34,9 +34,10 @@ for component in runtime development tools; do
   for other in runtime development tools; do
     declare -n files=$other
     for file in "${files[@]}"; do
-      if [ "$other" = "$component" ] && [ ! -e "$dir/$file" ]; then
+      # -L: a link-time name alone points at the runtime component's file.
+      if [ "$other" = "$component" ] && [ ! -e "$dir/$file" ] && [ ! -L "$dir/$file" ]; then
         echo "component $component lacks $file"; exit 1
-      elif [ "$other" != "$component" ] && [ -e "$dir/$file" ]; then
+      elif [ "$other" != "$component" ] && { [ -e "$dir/$file" ] || [ -L "$dir/$file" ]; }; then
         echo "component $component holds $file, which belongs to $other"; exit 1
       fi
     done
@@ -79,7 +80,7 @@ echo "\$ vornctl selftest"
 run_target LD_PRELOAD="$prefix/$model_path" "$prefix/bin/vornctl" selftest
 # Without the model it names where the installed one lies.
 echo "\$ vornctl selftest (no device)"
-hint=$(run_target "$prefix/bin/vornctl" selftest 2>&1)
+hint=$(run_target "$prefix/bin/vornctl" selftest 2>&1) || true
 if [ -e /dev/vorn_device ]; then
   echo "this machine has /dev/vorn_device; no hint to check"
 elif ! grep -qF "LD_PRELOAD=$(realpath "$prefix/$model_path") vornctl selftest" <<<"$hint"; then

@@ -251,8 +251,8 @@ int RunBench(const BenchOptions& options) {
   const auto& samples = bench.latencies();
   if (samples.size() >= kMinSamplesForP99) {
     std::printf("  signal -> callback entry: median %.1f us, p99 %.1f us (%zu samples)\n",
-                Percentile(samples, 50).count() / 1000.0,
-                Percentile(samples, 99).count() / 1000.0, samples.size());
+                Percentile(samples, 50).count() / 1000.0, Percentile(samples, 99).count() / 1000.0,
+                samples.size());
   } else {
     std::printf("  signal -> callback entry: median %.1f us (%zu samples; p99 needs %zu)\n",
                 Percentile(samples, 50).count() / 1000.0, samples.size(), kMinSamplesForP99);

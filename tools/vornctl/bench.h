@@ -9,9 +9,9 @@
 namespace vornctl {
 
 struct BenchOptions {
-  int iterations = 10000;  // calls timed per operation
-  int samples = 2000;      // asynchronous waits timed for the latency figures
-  int budgetMs = 1000;     // no operation runs longer than this, whatever the counts
+  int iterations = 10000;          // calls timed per operation
+  int samples = 2000;              // asynchronous waits timed for the latency figures
+  int budgetMs = 1000;             // no operation runs longer than this, whatever the counts
   const char* plotPath = nullptr;  // where to write the latency histogram (SVG), or null
 };
 

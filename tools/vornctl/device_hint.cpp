@@ -49,12 +49,12 @@ void HintWhenNoDevice(const char* command) {
   const int saved = errno;
   if (saved == ENOENT) {
     const std::string model = FindModel();
-    std::fprintf(stderr,
-                 "vornctl: there is no /dev/vorn_device here. To run against the driver model:\n"
-                 "  LD_PRELOAD=%s vornctl %s\n",
-                 model.empty() ? "<prefix>/" VORN_INSTALL_LIBDIR "/vorn/libvorn_model.so"
-                               : model.c_str(),
-                 command);
+    std::fprintf(
+        stderr,
+        "vornctl: there is no /dev/vorn_device here. To run against the driver model:\n"
+        "  LD_PRELOAD=%s vornctl %s\n",
+        model.empty() ? "<prefix>/" VORN_INSTALL_LIBDIR "/vorn/libvorn_model.so" : model.c_str(),
+        command);
   }
   errno = saved;
 }

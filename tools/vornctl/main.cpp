@@ -119,9 +119,11 @@ bool ParseCount(const char* text, int* value) {
 }
 
 // The options every command takes, in getopt_long's form; each command adds its own in front.
-#define VORN_COMMON_OPTIONS                                                 \
+#define VORN_COMMON_OPTIONS                                                    \
   {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'}, \
-      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}
+      {"version", no_argument, nullptr, kVersion}, {                           \
+    nullptr, 0, nullptr, 0                                                     \
+  }
 
 // Starts a fresh scan: getopt keeps its position between calls, and every command scans its
 // own arguments after the global ones. 0 resets it in glibc, musl and bionic alike.
@@ -211,7 +213,8 @@ int RunBenchCommand(int argc, char** argv) {
                                       " needs a positive number, not '" + optarg + "'");
     }
   }
-  if (optind < argc) return UsageError(&command, std::string("bench takes no argument: ") + argv[optind]);
+  if (optind < argc)
+    return UsageError(&command, std::string("bench takes no argument: ") + argv[optind]);
   return RunBench(options);
 }
 
