@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "internal/block_registry.h"
+#include "block_registry.h"
 #include "internal/test_hooks.h"
 
 using platform_internal::g_trackedBlocks;

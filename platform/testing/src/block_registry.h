@@ -56,4 +56,8 @@ inline void StartTracking() {
 // Set once a tracked block was handed out without a free slot to count it in.
 extern std::atomic<bool> g_trackedBlocksOverflowed;
 
+// True when every free of a tracked block reaches the registry: this library's operator
+// delete is the one in effect, or a sanitizer runs its free hook.
+bool TrackedFreesObserved();
+
 }  // namespace platform_internal

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "internal/block_registry.h"
+#include "block_registry.h"
 
 namespace platform_internal {
 
