@@ -9,6 +9,11 @@
 #include <cstring>
 #include <string>
 
+// The build names the install's library folder; a build that does not (Android.bp) uses lib.
+#ifndef VORN_INSTALL_LIBDIR
+#define VORN_INSTALL_LIBDIR "lib"
+#endif
+
 namespace vornctl {
 
 namespace {
