@@ -3,10 +3,10 @@
 // signalling threads at once. The figure is the time per callback from the first signal of a
 // burst to its last callback (callbacks_per_s is its inverse); signal_ns is the mean time of
 // one signal call, which with eight signallers is the signal storm. Arming and releasing are
-// not timed. The baseline takes the same hops the minimum way: each signal queues a record
-// under one mutex and writes an eventfd when the queue was empty, a poller thread takes the
-// records one at a time (reading the eventfd when the queue runs empty) and posts each to a
-// mutex+condvar pool of as many workers as a session has job threads.
+// not timed; each signaller arms the waits it completes. The baseline takes the same hops the
+// minimum way: each signal queues a record under one mutex and writes an eventfd when the queue was
+// empty, a poller thread takes the records one at a time (reading the eventfd when the queue runs
+// empty) and posts each to a mutex+condvar pool of as many workers as a session has job threads.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -37,33 +37,44 @@ constexpr unsigned kWorkers = 3;
 struct Arrivals {
   std::atomic<int> count{0};
   std::atomic<int> target{0};
-  std::atomic<int64_t> lastNs{0};
+  std::mutex lock;
+  std::condition_variable done;
+  int64_t lastNs = 0;  // guarded by lock
 
   void Arrive() {
-    if (count.fetch_add(1) + 1 == target.load()) lastNs.store(NowNs());
+    if (count.fetch_add(1) + 1 != target.load()) return;
+    std::lock_guard<std::mutex> hold(lock);
+    lastNs = NowNs();
+    done.notify_all();
   }
   void Begin(int burstEnd) {
+    std::lock_guard<std::mutex> hold(lock);
     lastNs = 0;
     target = burstEnd;
   }
   // The last callback's time.
-  int64_t Await() const {
-    int64_t last;
-    while ((last = lastNs.load()) == 0) std::this_thread::yield();
-    return last;
+  int64_t Await() {
+    std::unique_lock<std::mutex> hold(lock);
+    done.wait(hold, [this] { return lastNs != 0; });
+    return lastNs;
   }
 };
 
-// Threads that each run their share of a burst when released, spinning meanwhile so that a
-// wake-up does not stretch the burst.
+// Threads that each run their share of a burst when released. They sleep between runs, and a
+// share may wait at Gather() until every thread is awake, so that wake-ups do not stretch a
+// burst.
 class Signallers {
  public:
   explicit Signallers(int count) : starts_(count), signalNs_(count) {
     for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Loop(i); });
   }
   ~Signallers() {
-    stopping_ = true;
-    generation_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+      ++generation_;
+    }
+    changed_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
   Signallers(const Signallers&) = delete;
@@ -72,10 +83,17 @@ class Signallers {
   int count() const { return static_cast<int>(threads_.size()); }
   // Runs share(i) on thread i; returns when every share has ended.
   void Run(std::function<void(int)> share) {
+    std::unique_lock<std::mutex> hold(lock_);
     share_ = std::move(share);
     finished_ = 0;
-    generation_.fetch_add(1);
-    while (finished_.load() != count()) std::this_thread::yield();
+    gathered_ = 0;
+    ++generation_;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return finished_ == count(); });
+  }
+  void Gather() {
+    gathered_.fetch_add(1);
+    while (gathered_.load() != count()) std::this_thread::yield();
   }
   // The first start of the last run.
   int64_t FirstStartNs() const {
@@ -95,27 +113,34 @@ class Signallers {
  private:
   void Loop(int i) {
     int seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      while (generation_.load() == seen) std::this_thread::yield();
-      seen = generation_.load();
+      changed_.wait(hold, [&] { return generation_ != seen; });
+      seen = generation_;
       if (stopping_) return;
+      hold.unlock();
       share_(i);
-      finished_.fetch_add(1);
+      hold.lock();
+      if (++finished_ == count()) changed_.notify_all();
     }
   }
 
   std::vector<std::thread> threads_;
   std::vector<int64_t> starts_;    // written by thread i during a run, read after it
   std::vector<int64_t> signalNs_;  // likewise
-  std::function<void(int)> share_;
-  std::atomic<int> generation_{0};
-  std::atomic<int> finished_{0};
-  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<void(int)> share_;  // guarded by lock_, as are the three below
+  int generation_ = 0;
+  int finished_ = 0;
+  bool stopping_ = false;
+  std::atomic<int> gathered_{0};
 };
 
 // Thread i's objects of a burst: every count-th from i.
 template <typename Signal>
 void SignalShare(Signallers& signallers, int i, Signal signal) {
+  signallers.Gather();
   signallers.MarkStart(i);
   const int64_t start = NowNs();
   for (int k = i; k < kBurst; k += signallers.count()) signal(k);
@@ -136,14 +161,11 @@ void OnCallback(uint32_t, int32_t, void* arrivals) {
   static_cast<Arrivals*>(arrivals)->Arrive();
 }
 
-bool Arm(vorn_session* session, uint32_t (&handles)[kBurst], Arrivals* arrivals) {
-  for (uint32_t& handle : handles) {
-    vorn_create_params create = {"bench-flood", &handle, 0, 0};
-    if (vorn_create(session, &create) != 0) return false;
-    vorn_callback_params wait = {handle, OnCallback, arrivals, nullptr, 0};
-    if (vorn_async_wait(session, &wait) != 0) return false;
-  }
-  return true;
+bool Arm(vorn_session* session, uint32_t* handle, Arrivals* arrivals) {
+  vorn_create_params create = {"bench-flood", handle, 0, 0};
+  if (vorn_create(session, &create) != 0) return false;
+  vorn_callback_params wait = {*handle, OnCallback, arrivals, nullptr, 0};
+  return vorn_async_wait(session, &wait) == 0;
 }
 
 void Library(benchmark::State& state, int count) {
@@ -156,7 +178,13 @@ void Library(benchmark::State& state, int count) {
   int64_t timedNs = 0;
   Pair pair(state, "flood/callbacks/signallers:" + std::to_string(count), Side::kLibrary);
   for (auto _ : state) {
-    if (!Arm(session, handles, &arrivals)) {
+    // Each signaller arms the waits it completes, as a client thread would.
+    signallers.Run([&](int i) {
+      for (int k = i; k < kBurst; k += signallers.count()) {
+        if (!Arm(session, &handles[k], &arrivals)) failed = true;
+      }
+    });
+    if (failed) {
       vorn_bench::Fail(state, "vorn_create or vorn_async_wait failed");
       break;
     }
