@@ -31,10 +31,11 @@ Shard* shards() {
   return s;
 }
 
-// Consecutive handles lie in different shards: threads using objects that one thread
-// created one after another do not meet on one lock.
+// Neither consecutive handles (objects one thread made one after another) nor handles at the
+// same place in different threads' blocks share a shard.
 Shard& ShardOf(uint32_t handle) {
-  return shards()[handle % kShards];
+  static_assert(kShards == kBlock, "a block's handles fill the shards once");
+  return shards()[(handle ^ handle / kBlock) % kShards];
 }
 
 std::atomic<uint32_t> g_next{0};
