@@ -111,9 +111,9 @@ typedef struct vorn_create_params {
 } vorn_create_params;
 
 typedef struct vorn_merge_params {
-  uint32_t* h_vorns; /* required; num_objs handles to merge */
-  uint32_t flags;    /* passed to the driver unchanged */
-  uint32_t num_objs; /* not checked against the array: it must hold that many */
+  uint32_t* h_vorns;    /* required; num_objs handles to merge */
+  uint32_t flags;       /* passed to the driver unchanged */
+  uint32_t num_objs;    /* not checked against the array: it must hold that many */
   uint32_t* new_h_vorn; /* required; receives the merged handle */
 } vorn_merge_params;
 
