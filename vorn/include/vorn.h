@@ -55,8 +55,8 @@ extern "C" {
 
 #if defined(__GNUC__)
 #define VORN_API __attribute__((visibility("default")))
-/* Keeps -pedantic quiet about the unnamed union below, which C99 and C++ accept as an
- * extension and C11 as standard. */
+/* Keeps -pedantic quiet about the unnamed union below: C11 and C++ have them, C99 only as
+ * an extension. */
 #define VORN_EXTENSION __extension__
 #else
 #define VORN_API
