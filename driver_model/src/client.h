@@ -32,7 +32,7 @@ class Client : public Descriptor {
 
   int fd() const { return efd_; }
 
-  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  bool initialized() const { return initialized_.load(); }
   // False when the client was initialised before.
   bool Initialize(const wire::ClientInit& init);
 
