@@ -39,6 +39,7 @@ using PollChkFn = int (*)(struct pollfd*, nfds_t, int, size_t);
 using PpollFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
+using FcntlFn = int (*)(int, int, ...);
 
 Symbol<OpenFn> g_open("open");
 Symbol<OpenFn> g_open64("open64");
@@ -54,6 +55,7 @@ Symbol<PollChkFn> g_poll_chk("__poll_chk");
 Symbol<PpollFn> g_ppoll("ppoll");
 Symbol<IoctlFn> g_ioctl("ioctl");
 Symbol<CloseFn> g_close("close");
+Symbol<FcntlFn> g_fcntl("fcntl");
 
 int NoSymbol() {
   errno = ENOSYS;
@@ -118,6 +120,10 @@ int ioctl(int fd, unsigned long request, void* arg) {
 int close(int fd) {
   auto fn = g_close.get();
   return fn ? fn(fd) : NoSymbol();
+}
+int fcntl(int fd, int cmd, void* arg) {
+  auto fn = g_fcntl.get();
+  return fn ? fn(fd, cmd, arg) : NoSymbol();
 }
 
 }  // namespace vorn_model::real

@@ -24,5 +24,6 @@ int poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
 int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, const sigset_t* sigmask);
 int ioctl(int fd, unsigned long request, void* arg);
 int close(int fd);
+int fcntl(int fd, int cmd, void* arg);
 
 }  // namespace vorn_model::real
