@@ -262,38 +262,37 @@ INSTANTIATE_TEST_SUITE_P(Sessions, UninitRejectTest,
                                            UninitCase{"DirectNullChannel", true, 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionLifecycleTest, FailedExitCommandKeepsTheSessionForALaterClose) {
+TEST_F(SessionLifecycleTest, FailedExitCommandConsumesTheSessionAndKeepsWhatThePollThreadUses) {
   const ResourceSnapshot before;
   CallbackRecorder recorder;
   vorn_initialization_params params{"client", 0, 0};
   vorn_session* session = vorn_initialize(&params);
   ASSERT_NE(session, nullptr);
-  VornOS* os = session->impl->pOS;
-  const int writeEnd = os->pipeFD[1];
-  os->pipeFD[1] = -1;
+  VornImplCtrl* impl = session->impl;
+  const long blocksOpen = platform_testing::LiveTrackedBlocks();
+  const int writeEnd = impl->pOS->pipeFD[1];
+  impl->pOS->pipeFD[1] = -1;
   {
     LogCapture log;
     EXPECT_EQ(vorn_uninitialize(session), -1);
-    const Expected writeFailed{kError, kImpl,
-                               "Failed to exit polling thread: -1: Bad file descriptor",
-                               "UninitializeOSImpl"};
-    const Expected sendFailed{kError, kCore, "OS Vorn uninitialize call failed -1", ""};
-    ExpectErrors(log.Take(),
-                 {writeFailed,
-                  sendFailed,
-                  writeFailed,
-                  sendFailed,
-                  {kError, kCore, "Poll thread still running; session kept", "Uninitialize"}});
+    ExpectErrors(
+        log.Take(),
+        {{kError, kImpl, "Failed to exit polling thread: -1: Bad file descriptor",
+          "UninitializeOSImpl"},
+         {kError, kCore, "OS Vorn uninitialize call failed -1", "Uninitialize"},
+         {kError, kCore, "Poll thread still running; its channel, table and job threads are kept",
+          "Uninitialize"}});
   }
-  os->pipeFD[1] = writeEnd;
-
-  // Poll thread, table and job threads are all still there.
+  // Only the session record went; the poll thread, table and job threads still work.
+  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocksOpen - 1);
   EXPECT_EQ(ThreadsNamed(kPollThreadName), 1);
-  vorn_model::InjectCompletion(os->deviceFD, 2, Arm(session->impl, 41, &recorder));
+  vorn_model::InjectCompletion(impl->pOS->deviceFD, 2, Arm(impl, 41, &recorder));
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(recorder.Calls()[0].h_vorn, 41u);
 
-  EXPECT_EQ(vorn_uninitialize(session), 0);
+  // What was kept is whole: a new record over it closes it, and nothing is left.
+  impl->pOS->pipeFD[1] = writeEnd;
+  EXPECT_EQ(vorn_uninitialize(VORN_NEW vorn_session{0, impl}), 0);
   before.ExpectUnchanged();
 }
 

@@ -105,11 +105,13 @@ extern "C" {
 
 VORN_API int32_t vorn_async_wait(vorn_session* session, vorn_callback_params* params) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->RegisterCallback(params);
 }
 
 VORN_API int32_t vorn_cancel_async_wait(vorn_session* session, vorn_callback_params* params) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->DeregisterCallback(params);
 }
 

@@ -130,8 +130,13 @@ long VornOS::AsyncPollRead(void* buf, unsigned long len, int selector) {
 }
 
 int VornOS::UninitializeOSImpl(void* cmd, unsigned long len) {
-  // The terminating NUL goes too: the reader compares up to it.
-  if (write(pipeFD[1], cmd, len + 1) == -1) {
+  // The terminating NUL goes too: the reader compares up to it. A signal that cuts the write
+  // short before anything went into the pipe leaves nothing for the reader: write again.
+  long written;
+  do {
+    written = write(pipeFD[1], cmd, len + 1);
+  } while (written == -1 && errno == EINTR);
+  if (written == -1) {
     IMPL_ERROR("Failed to exit polling thread: %d: %s", -1, strerror(errno));
     return -1;
   }
