@@ -3,16 +3,20 @@
 // may not use it: every call there fails with ECHILD, sends nothing and leaves the parent's
 // session working. Process-directed signals never run the application's handler on a library
 // thread and never disturb the poll thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,28 @@ using vorn_test::ResourceSnapshot;
 using vorn_test::Session;
 
 using ForkTest = CleanControlsTest;
+
+// Waits until every other thread of the process sleeps. A child forked while a thread is inside
+// an allocator can find it locked for good; threads just started may still be setting up.
+void WaitForSleepingThreads() {
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  for (int tries = 0; tries < 5000; ++tries) {
+    bool allAsleep = true;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* task = tasks ? readdir(tasks) : nullptr) {
+      if (task->d_name[0] == '.' || self == task->d_name) continue;
+      std::ifstream stat(std::string("/proc/self/task/") + task->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t end = text.rfind(')');
+      if (end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'S') {
+        allAsleep = false;
+      }
+    }
+    if (tasks) closedir(tasks);
+    if (allAsleep) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // What a child finds wrong, as its exit status; the parent reports it.
 enum ChildFault {
@@ -100,6 +126,7 @@ TEST_F(ForkTest, ChildCannotUseTheParentsSessionAndTheParentCarriesOn) {
                                 CallbackRecorder::Callback, 0};
     ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
 
+    WaitForSleepingThreads();
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) _exit(UseInheritedSession(session.get(), h, params));
@@ -123,6 +150,7 @@ TEST_F(ForkTest, ChildCannotUseTheParentsSessionAndTheParentCarriesOn) {
 TEST_F(ForkTest, ChildOpensASessionOfItsOwn) {
   Session parent;
   ASSERT_NE(parent.get(), nullptr);
+  WaitForSleepingThreads();
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {

@@ -108,9 +108,13 @@ class __attribute__((visibility("default"))) VornImpl {
  private:
   static void RefuseForeign(VornImplCtrl* ctrl, const char* operation);
 
-  // Cancellation steps.
+  // Table steps. FindCBIndex requires pCbTableLock and yields kCbTableSize for no match.
   static bool SameIdentity(const VornCallbackRecord& a, const VornCallbackRecord& b);
-  void Rearm(VornCallbackRecord* record);
+  unsigned FindCBIndex(const VornCallbackRecord& key);
+  // A lookup that keeps the slot from being handed out again until UnpinCBEntry, which takes
+  // the record out (clearing the slot) when `takeOut`.
+  VornCallbackEntry* PinCBEntry(const VornCallbackRecord& key);
+  VornCallbackRecord* UnpinCBEntry(VornCallbackEntry* entry, bool takeOut);
 
   // Import steps.
   int ImportOne(const vorn_import_element& element);
@@ -135,6 +139,9 @@ struct VornImplCtrl : public VornImpl {
   unsigned forkGeneration;  // of the process that opened the session
   int ownerPid;
   uint32_t serial;  // unique among the process's sessions, never 0
+  // Per slot, the cancellations between their lookup and their take-out; guarded by
+  // pCbTableLock. A slot is not allocated while its count is not 0.
+  uint32_t pendingCancels[kCbTableSize];
 };
 
 // Counts the forks that led to this process: 0 in a process that did not come from fork.

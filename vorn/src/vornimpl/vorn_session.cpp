@@ -113,6 +113,7 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   ctrl->pollThreadName = kPollThreadName;
   System::OS::ThreadSetName(ctrl->hPollThread, ctrl->pollThreadName);
   System::OS::Memset(ctrl->cbTable, 0, sizeof(ctrl->cbTable));
+  System::OS::Memset(ctrl->pendingCancels, 0, sizeof(ctrl->pendingCancels));
   session->impl = ctrl;
   CORE_VERB("Completed Vorn Init");
   return session;
