@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Completion to callback: the time from vorn_signal until the wait's callback runs on a job
 // thread, as median and 99th percentile over the iterations. The baseline takes the same hops
 // the minimum way: the signalling thread writes an eventfd, a poller thread wakes in poll,

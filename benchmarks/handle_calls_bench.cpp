@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handle calls: each exported call against a raw client doing the same commands the minimum
 // way (raw_device.h) on the same model descriptor. Threads share one session; each has its own
 // object, created and signalled before the timed loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging: the hot calls with every mask off, with the ERROR and WARN masks on (the happy path
 // writes no such line, so this must cost what off costs), and with every mask on and the sink
 // sent to /dev/null. All against the same raw client as the handle calls.

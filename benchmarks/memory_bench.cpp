@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory: the platform's tracked allocation against malloc, and what one session holds
 // (tracked blocks, heap bytes, threads, descriptors, and tracked blocks per armed wait) beside
 // the time to open and close one.

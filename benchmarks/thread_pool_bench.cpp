@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread pool: jobs per second through System::ThreadManager from 1 to 8 posting threads,
 // against the one-mutex, one-condvar pool (sync.h) with as many workers. Jobs are empty or do
 // about a microsecond of their own work; with work, a pool that serialises its workers falls

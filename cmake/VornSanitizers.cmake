@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # VORN_SANITIZE=address: AddressSanitizer with UndefinedBehaviorSanitizer.
 # VORN_SANITIZE=thread: ThreadSanitizer. Findings are fatal in both.
 set(VORN_SANITIZER_FLAGS "")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main of every benchmark program. Besides Google Benchmark's own flags it takes --table:
 // print one compact line per library figure (its value, the baseline's, the ratio) instead of
 // the usual report. Exits with 1 when any benchmark failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every benchmark program shares: the session its benchmarks use, the pairing of each
 // library figure with its baseline, failure reporting and a few small measuring helpers.
 //

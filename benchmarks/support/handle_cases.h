@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hot handle calls, each as the library makes it and as the raw client makes it on one
 // signalled object. Each returns false on a result a signalled object does not give.
 #pragma once

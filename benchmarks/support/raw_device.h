@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The baselines' driver client: what a client written by hand does for one command, and no
 // more. Its own envelope, one zeroed payload from calloc, one ioctl, free. It shares nothing
 // with the library but the descriptor it is given.

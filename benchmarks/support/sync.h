@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small synchronisation pieces the benchmarks and their baselines share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One open device descriptor: a client of the model.
 //
 // It owns the handles it created, merged or imported, the registrations it armed and the

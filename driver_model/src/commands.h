@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One handler per device command. A handler reads its payload (size already checked), does
 // the work and writes its outputs back in place; it returns 0 or the errno of its failure.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The armed test controls, as the model's paths consult them. Each check is one relaxed
 // load while the control is off; the atomics are constant-initialised, so valid at any time.
 #pragma once

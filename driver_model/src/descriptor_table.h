@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Model descriptors by number: device clients and the descriptors that get-fd hands out.
 //
 // Each model descriptor is a real descriptor of the process (an eventfd), so its number is

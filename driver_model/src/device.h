@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way into the model's commands: the device ioctl on a client descriptor. It checks
 // the request and the envelope, records the trace, applies scripts and runs the command.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A descriptor from get-fd: an eventfd that becomes readable once its object is signalled
 // and stays so. It keeps the object alive until it is closed. read on it fails (EINVAL), so
 // that nothing empties the eventfd.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every live handle of the process: which client owns it and which object it names.
 //
 // Handles come from one process-wide counter, so they are unique across clients and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A vorn object: a status that goes once from 0 (unsignalled) to a nonzero value.
 //
 // Owned through shared_ptr by the handles that name it, the registrations armed on it, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One asynchronous wait armed by a client: it ends exactly once, by completion of the object,
 // by its time-out, by deregister or by the client's close. Whoever wins Claim() decides;
 // only a completion or a time-out queues a record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time-outs of armed registrations. One thread, started by the first Arm(), sleeps until the
 // earliest deadline and completes the registrations whose time-outs passed with -110. The
 // thread is detached and its state is never destroyed, so it never holds up process exit.

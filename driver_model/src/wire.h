@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device protocol as the model decodes it: the envelope, each command's payload and the
 // completion record. Native (little-endian) byte order, natural alignment. These are the
 // model's own definitions, written apart from the client library's, so that a disagreement

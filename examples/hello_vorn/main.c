@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* hello_vorn: the smallest useful libvorn client. It opens a session, creates an object,
  * signals it, waits for it, releases it and closes the session. Exit status 0 on success. */
 #include <stdio.h>

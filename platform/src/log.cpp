@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log sink of the stand-in: one formatted line, one write.
 //
 // Masks start as ERROR and WARN on for both library groups, VERB off; PLATFORM_LOG_MASKS,
@@ -17,7 +18,11 @@
 
 namespace System {
 
+#if !VORN_PLATFORM_TESTING
+// The test-only library reads and sets the shipped library's masks: one definition of this
+// global per process, whichever library the process's callers reach.
 LogInfo g_logInfo = {{0, 0xA, 0xA, 0, 0, 0, 0, 0}};
+#endif
 
 namespace {
 
@@ -68,8 +73,17 @@ void ApplyMaskSetting(char const* setting) {
 
 __attribute__((constructor)) void LoadLogMasks() {
   if (char const* setting = std::getenv("PLATFORM_LOG_MASKS")) ApplyMaskSetting(setting);
-  std::memcpy(platform_internal::g_startupLogMasks, g_logInfo.levelMask,
-              sizeof g_logInfo.levelMask);
+  platform_internal::RecordStartupLogMasks(g_logInfo.levelMask,
+                                           sizeof g_logInfo.levelMask / sizeof(uint32_t));
+}
+
+// The line as formatted (length may exceed the buffer: it was cut), without its newline.
+void Emit(char* line, std::size_t length) {
+  if (length > kMaxLine - 2) length = kMaxLine - 2;
+  if (length > 0 && line[length - 1] == '\n') --length;
+  if (platform_internal::DivertLogLine(line, length)) return;
+  line[length] = '\n';
+  WriteAll(STDERR_FILENO, line, length + 1);
 }
 
 }  // namespace
@@ -82,27 +96,15 @@ char const* Log::GetFileName(char const* path) {
 
 void Log::LogSystem(unsigned int /*level*/, char const* format, ...) {
   if (format == nullptr) return;
+  // Callers log a failure and then report it through errno.
+  int const savedErrno = errno;
   char line[kMaxLine];
   va_list args;
   va_start(args, format);
   int formatted = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (formatted < 0) return;
-
-  std::size_t length = static_cast<std::size_t>(formatted);
-  if (length > sizeof line - 2) length = sizeof line - 2;
-  if (length > 0 && line[length - 1] == '\n') --length;
-
-  if (platform_internal::g_logHook.load(std::memory_order_relaxed) != nullptr) {
-    line[length] = '\0';
-    platform_internal::RunLogHook(line);
-  }
-  if (platform_internal::g_logCaptureOn.load(std::memory_order_relaxed) &&
-      platform_internal::CaptureLogLine(line, length)) {
-    return;
-  }
-  line[length] = '\n';
-  WriteAll(STDERR_FILENO, line, length + 1);
+  if (formatted >= 0) Emit(line, static_cast<std::size_t>(formatted));
+  errno = savedErrno;
 }
 
 }  // namespace System

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String, memory and thread utilities over libc and pthreads. A thread handle is the
 // thread's pthread_t.
 #include "system/os.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: register and deregister, the completion records they lead to, and the poll
 // and read contract of the device descriptor.
 #include <sys/eventfd.h>

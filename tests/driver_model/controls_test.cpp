@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: each test control of the model does what it says: the absent device, scripted
 // commands, poll faults, failing close, injected records and short reads, and the trace.
+#include <string>
+
 #include "model_device.h"
 
 namespace vorn_model_test {
@@ -8,6 +11,21 @@ namespace {
 using ControlsTest = ModelTest;
 using vorn_model::PollFault;
 using vorn_model::Script;
+
+TEST_F(ControlsTest, ObjectInfoShowsWhatCreateKept) {
+  Device dev;
+  const uint32_t h1 = dev.Create("fence-one", 0x5);
+  const uint32_t h2 = dev.Create(std::string(63, 'n').c_str(), 7);
+  vorn_model::ObjectInfo info;
+  ASSERT_TRUE(vorn_model::GetObjectInfo(h1, &info));
+  EXPECT_EQ(info.name, "fence-one");
+  EXPECT_EQ(info.flags, 0x5u);
+  EXPECT_EQ(info.status, 0);
+  ASSERT_TRUE(vorn_model::GetObjectInfo(h2, &info));
+  EXPECT_EQ(info.name, std::string(63, 'n'));
+  ASSERT_EQ(dev.Release(h1), 0);
+  EXPECT_FALSE(vorn_model::GetObjectInfo(h1, nullptr));
+}
 
 TEST_F(ControlsTest, AbsentDeviceFailsOpenWithEnoent) {
   vorn_model::SetDeviceAbsent(true);

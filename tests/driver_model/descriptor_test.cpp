@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: opening the device, which descriptors the model takes, and close ending a
 // client with everything it held.
 #include <sys/stat.h>
@@ -55,10 +56,6 @@ TEST_F(DescriptorTest, OtherPathsAndDescriptorsPassThrough) {
   ASSERT_GE(null, 0);
   char buf[40];
   EXPECT_EQ(read(null, buf, sizeof buf), 0);
-  errno = 0;
-  EXPECT_EQ(ioctl(null, kVornIoctl, buf), -1);
-  EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(close(null), 0);
   char path[] = "/tmp/vorn_model_testXXXXXX";
   const int tmp = mkstemp(path);
   ASSERT_GE(tmp, 0);
@@ -71,6 +68,14 @@ TEST_F(DescriptorTest, OtherPathsAndDescriptorsPassThrough) {
   close(created);
   unlink(path);
   EXPECT_EQ(vorn_model::OpenDescriptorCount(), descriptors);
+  if (IoctlsMeetAnEmulator()) {
+    close(null);
+    GTEST_SKIP() << kEmulatorSkip;
+  }
+  errno = 0;
+  EXPECT_EQ(ioctl(null, kVornIoctl, buf), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(close(null), 0);
 }
 
 TEST_F(DescriptorTest, DeviceNumbersAreUniqueRealDescriptors) {
@@ -137,12 +142,13 @@ TEST_F(DescriptorTest, ClosedNumberIsNoLongerTheModels) {
   Device dev;
   const int fd = dev.fd();
   ASSERT_EQ(dev.Close(), 0);
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EBADF);
+  if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
   Bytes<16> p;
   int err = 0;
   EXPECT_EQ(SendRaw(fd, kGetStatus, p.data(), 16, &err), -1);
   EXPECT_EQ(err, EBADF);
-  EXPECT_EQ(close(fd), -1);
-  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the envelope and the command table. Malformed envelopes fail with EINVAL,
 // other requests with ENOTTY, commands before client-init with EPERM, a second client-init
 // with EEXIST.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: import-one and import-array give the importing client new handles for the
 // objects other clients' handles name; an array imports all or nothing.
 #include "model_device.h"
@@ -78,7 +79,7 @@ TEST_F(ImportTest, ImportArrayWritesEveryNewHandle) {
 TEST_F(ImportTest, ImportArrayIsAllOrNothing) {
   Device owner, importer;
   const uint32_t good = owner.Create();
-  const int objects = vorn_model::LiveObjectCount();
+  const int objects = driver::LiveObjectCount();
   std::vector<uint32_t> imported;
   int err = 0;
   EXPECT_EQ(importer.ImportArray({good, good + 1000000, good}, &imported, &err), -1);
@@ -88,7 +89,7 @@ TEST_F(ImportTest, ImportArrayIsAllOrNothing) {
   EXPECT_EQ(err, EINVAL);
   // Nothing was imported: a release of the owner's handle frees the object.
   ASSERT_EQ(owner.Release(good), 0);
-  EXPECT_EQ(vorn_model::LiveObjectCount(), objects - 1);
+  EXPECT_EQ(driver::LiveObjectCount(), objects - 1);
 }
 
 TEST_F(ImportTest, ImportArrayChecksEachEntry) {

@@ -1,6 +1,9 @@
-// Raw access to the model device for its tests: hand-built envelopes and payloads at the
-// protocol's offsets, no client library. Device is an RAII client; ModelTest checks that a
-// test gives back every model descriptor it took.
+// SPDX-License-Identifier: Apache-2.0
+// Raw access to the vorn device for the driver contract tests: hand-built envelopes and
+// payloads at the protocol's offsets, no client library. Device is an RAII client; ModelTest
+// checks that a test gives back every descriptor and object it took. Built with
+// VORN_CONTRACT_KERNEL the same tests run against the kernel module, whose counts come from
+// its debugfs file; otherwise against the driver model linked into the test.
 #pragma once
 
 #include <fcntl.h>
@@ -19,9 +22,39 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VORN_CONTRACT_KERNEL
+#include <fstream>
+#include <string>
+#else
 #include "vorn_model/controls.h"
+#endif
 
 namespace vorn_model_test {
+
+// What the driver under test holds, whichever it is.
+namespace driver {
+#ifdef VORN_CONTRACT_KERNEL
+// One line of the module's counters; -1 when the file cannot be read.
+inline int Counter(const std::string& name) {
+  std::ifstream in("/sys/kernel/debug/vorn/counters");
+  std::string key;
+  int value = 0;
+  while (in >> key >> value) {
+    if (key == name) return value;
+  }
+  return -1;
+}
+inline void Reset() {}
+inline int OpenClientCount() { return Counter("clients"); }
+inline int OpenDescriptorCount() { return Counter("clients") + Counter("fence_files"); }
+inline int LiveObjectCount() { return Counter("objects"); }
+#else
+inline void Reset() { vorn_model::Reset(); }
+inline int OpenClientCount() { return vorn_model::OpenClientCount(); }
+inline int OpenDescriptorCount() { return vorn_model::OpenDescriptorCount(); }
+inline int LiveObjectCount() { return vorn_model::LiveObjectCount(); }
+#endif
+}  // namespace driver
 
 constexpr unsigned long kVornIoctl = 0xC0187382UL;
 constexpr char kDevicePath[] = "/dev/vorn_device";
@@ -226,25 +259,34 @@ inline bool Readable(int fd, int timeout_ms = 0) {
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
-// Drops every control before and after each test and checks that the test gave back the
-// model descriptors and objects it took.
+// qemu-user answers ENOSYS to an ioctl request it does not know before it looks at the
+// descriptor, where a kernel answers ENOTTY or EBADF. True when ioctls meet such an emulator.
+inline bool IoctlsMeetAnEmulator() {
+  errno = 0;
+  return ioctl(-1, kVornIoctl, nullptr) == -1 && errno == ENOSYS;
+}
+constexpr char kEmulatorSkip[] =
+    "qemu-user answers ENOSYS to an ioctl request it does not know, not ENOTTY or EBADF";
+
+// Drops every model control before and after each test and checks that the test gave back
+// the descriptors and objects it took.
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vorn_model::Reset();
-    descriptors_ = vorn_model::OpenDescriptorCount();
-    objects_ = vorn_model::LiveObjectCount();
+    driver::Reset();
+    descriptors_ = driver::OpenDescriptorCount();
+    objects_ = driver::LiveObjectCount();
   }
   void TearDown() override {
-    vorn_model::Reset();
-    EXPECT_EQ(vorn_model::OpenDescriptorCount(), descriptors_);
+    driver::Reset();
+    EXPECT_EQ(driver::OpenDescriptorCount(), descriptors_);
     // A thread that just queued a record may still hold the object for a moment.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (vorn_model::LiveObjectCount() != objects_ &&
+    while (driver::LiveObjectCount() != objects_ &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    EXPECT_EQ(vorn_model::LiveObjectCount(), objects_);
+    EXPECT_EQ(driver::LiveObjectCount(), objects_);
   }
 
  private:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Description: a program that knows nothing of the vorn driver model. It opens the device and
  * registers as a client. Exit status: 0 the device behaved as the driver does, 3 the device
  * node is missing (ENOENT), 4 another open failure, 5 client-init failed, 6 create failed. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: many threads at once on one descriptor and across clients, while another
 // thread polls and reads; every registration ends in exactly one record.
 #include <atomic>

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Description: the platform stand-in exports every interface operation under the mangled name
-# its declaration gives, and nothing else of namespace System.
+# SPDX-License-Identifier: Apache-2.0
+# Description: the shipped platform stand-in exports every interface operation under the
+# mangled name its declaration gives and nothing else: no other name of namespace System, no
+# global operator new or delete (it replaces none of the process's), no test control.
 # Usage: check_exports.sh path/to/libvorn_platform.so
 set -eu
 lib=$1
@@ -33,14 +35,6 @@ _ZnwmiiPKcj
 _ZnamiiPKcj
 _ZdlPviiPKcj
 _ZdaPviiPKcj
-_Znwm
-_Znam
-_ZnwmRKSt9nothrow_t
-_ZnamRKSt9nothrow_t
-_ZdlPv
-_ZdaPv
-_ZdlPvm
-_ZdaPvm
 '
 
 status=0
@@ -50,11 +44,23 @@ for name in $expected; do
     status=1
   fi
 done
-for name in $(printf '%s\n' "$exported" | grep '^_ZN6System' || true); do
+for name in $(printf '%s\n' "$exported" | grep -E '^_(ZN6System|Zn|Zd)' || true); do
   if ! printf '%s\n' "$expected" | grep -qx "$name"; then
     echo "exported but not an interface operation: $name" >&2
     status=1
   fi
 done
+if printf '%s\n' "$exported" | grep -q 'platform_testing'; then
+  echo "exports test controls:" $(printf '%s\n' "$exported" | grep 'platform_testing') >&2
+  status=1
+fi
+# Nor does it carry the test library's machinery, exported or not: no writable switch (an
+# unoptimised build may keep the empty read-only stand-ins) and no block registry.
+internal=$(nm -C "$lib" 2>/dev/null |
+  grep -E ' [bBdD] platform_internal::|BlockRegistry|TrackedFreesObserved|CaptureLogLine' || true)
+if [ -n "$internal" ]; then
+  printf 'carries test machinery:\n%s\n' "$internal" >&2
+  status=1
+fi
 [ "$status" -eq 0 ] && echo "all $(printf '%s\n' $expected | wc -l) names exported"
 exit "$status"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: each fault injection makes its operation fail as often and with the result it
 // says, and nothing else; the stand-in's own threads and memory are never hit by one; ResetAll
 // disarms everything; the process counters follow threads and descriptors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: PLATFORM_LOG_MASKS, read once at load, sets the masks it names well-formed and
 // leaves the others at their defaults; ResetAll returns to what it set. Run by ctest with
 // PLATFORM_LOG_MASKS="1=0x8,2=bogus,5=0x2,9=0x1,3=,0x4=0x10,6=0x1ffffffff,7=077, 0=1".

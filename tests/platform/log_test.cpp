@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: log lines as the library's helper writes them through LogSystem, gating by
 // level and group (arguments of a gated line are not evaluated), file names, long lines, and
 // whole lines on the default sink when many threads log at once.
@@ -5,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +236,24 @@ TEST_F(LogTest, ConcurrentLinesReachStderrWhole) {
   }
   EXPECT_EQ(start, text.size()) << "the last line ends with a newline";
   EXPECT_EQ(lines, kThreads * kLinesPerThread);
+}
+
+// A caller reads errno after a failure it has just logged: the line must not change it, not
+// even when stderr cannot take it.
+TEST_F(LogTest, LineLeavesErrnoAsItFoundIt) {
+  int const full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  int const saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  dup2(full, STDERR_FILENO);
+  pt::SetLogMask(pt::kLevelError, pt::kGroupCore);
+  errno = ENOENT;
+  CORE_ERROR("value %d", 42);
+  int const after = errno;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(full);
+  EXPECT_EQ(after, ENOENT);
 }
 
 }  // namespace

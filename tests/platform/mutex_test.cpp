@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: Mutex gives mutual exclusion between threads, and several mutexes live and die
 // independently.
 #include <thread>

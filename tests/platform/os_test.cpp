@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the OS utilities the library relies on: StrLCpy and SNPrintF stay within their
 // bounds, StrNCmp stops at the terminator, zero lengths touch nothing, and threads start, take
 // their (cut) names, end through ThreadExit and are joined by ThreadWait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: PostJob throughput, posting and running batches of small jobs from 1 to 8
 // threads into pools of 3 (the library's count) and 8 workers, against a baseline pool in
 // this binary that serves all its workers from one queue under one lock. Compare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: tracked allocation: every tracked block is counted until freed by whichever
 // standard delete form matches it, plain allocations are never counted, the count stays exact
 // across threads and after many reuses of the registry, and a failed allocation yields null.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorn_stress: many asynchronous waits from many threads against the driver model, with
 // random signals and cancellations racing the completions.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small RAII helpers shared by the library's tests: a session, log capture, and a record of
 // the process's descriptors, threads and tracked blocks to compare against later.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CallbackLatch: collects the callbacks of asynchronous waits, which arrive on library job
 // threads, and lets the caller wait for them with a bound.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // printf-style formatting into a std::string, for the tool's messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two ways of showing a run of the steps: narrated for people (`vornctl demo`) and one
 // line per step for machines and devices (`vornctl selftest`). Both write to stdout.
 #pragma once

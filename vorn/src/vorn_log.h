@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log lines of the library: "<level><group> <file>:<line> <function>() <message>".
 //
 // The group's bit is tested in the level's mask before anything of the line is computed, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every block of the library comes from the platform's tracked allocation, which returns null
 // rather than throwing; callers test the result.
 #pragma once

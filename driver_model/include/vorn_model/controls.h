@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test controls of the vorn driver model. Tests only: the library never includes this.
 //
 // All controls are process-wide and thread-safe. Reset() drops every armed control and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging interface of the platform's OS-services library.
 //
 // g_logInfo holds one 32-bit mask per level at byte offset 4 x level; a group is enabled at a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex of the platform's OS-services library: a non-recursive lock over a pthread mutex.
 // Create returns null when no mutex can be had; Destroy disposes of the object itself.
 #pragma once

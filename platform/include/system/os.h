@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String, memory and thread utilities of the platform's OS-services library.
 //
 // Thread handles are opaque; a handle from ThreadCreate stays valid until ThreadWait returns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread manager of the platform's thread-manager library: a pool of worker threads that run
 // jobs of registered job families.
 //
@@ -21,8 +22,8 @@
 
 namespace System {
 
-// Jobs start in about the order they were posted, whatever their family's priority: the pool
-// keeps the value only for the caller's own bookkeeping.
+// Jobs start in the order they were posted, whatever their family's priority: the pool
+// ignores the value.
 enum JobPriority {
   JobPriorityCritical = 0,
   JobPriorityHigh = 1,

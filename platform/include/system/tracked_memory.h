@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tracked allocation of the platform's OS-services library.
 //
 // The extra arguments are a tag pair, a source file and a line (the library passes 0, 0,

@@ -1,10 +1,18 @@
-// The points where the test controls reach into the stand-in. Each hot-path check costs one
-// relaxed atomic load while nothing is armed.
+// SPDX-License-Identifier: Apache-2.0
+// The points where the test controls reach into the stand-in's operations.
+//
+// The shipped library (VORN_PLATFORM_TESTING unset) gets constants here that the compiler
+// folds away: no fault check, capture or block count is left on any of its paths. The
+// test-only library, built from the same sources with VORN_PLATFORM_TESTING=1, gets the
+// real switches; each hot-path check there costs one relaxed atomic load while nothing is
+// armed. Call sites read the same in both: `if (int fault = g_failPostJob.Take()) ...`.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#if VORN_PLATFORM_TESTING
+#include <atomic>
 
 namespace platform_internal {
 
@@ -53,19 +61,36 @@ extern OneShotFault g_failThreadManagerCreate;
 extern OneShotFault g_failRegisterJobFamily;
 extern CountdownFault g_failPostJob;
 
-// Log capture: while g_logCaptureOn is set, LogSystem hands its lines to CaptureLogLine,
-// which keeps them unless capture was stopped meanwhile (then it returns false).
-extern std::atomic<bool> g_logCaptureOn;
-bool CaptureLogLine(char const* line, std::size_t length);
-// A test's hook on every line (SetLogHook); LogSystem calls RunLogHook when it is set.
-extern std::atomic<void (*)(char const*, void*)> g_logHook;
-void RunLogHook(char const* line);
-
-// The masks as set at load (defaults, then PLATFORM_LOG_MASKS).
-extern uint32_t g_startupLogMasks[8];
-
-// True when every free of a tracked block reaches the block registry: the stand-in's own
-// operator delete is the one in effect, or a sanitizer runs the stand-in's free hook.
-bool TrackedFreesObserved();
+// A formatted line (length bytes at line, room for one more) goes to the test's hook, and
+// to the capture list instead of the sink while capture is on: then true.
+bool DivertLogLine(char* line, std::size_t length);
+// The masks as set at load (defaults, then PLATFORM_LOG_MASKS), for ResetAll.
+void RecordStartupLogMasks(uint32_t const* masks, std::size_t count);
+// Counts a block that tracked operator new or new[] handed out.
+void NoteTrackedBlock(void* block);
 
 }  // namespace platform_internal
+
+#else
+
+namespace platform_internal {
+
+struct NoFault {
+  static constexpr int Take() { return 0; }
+};
+inline constexpr NoFault g_failTrackedAllocation{};
+inline constexpr NoFault g_failMutexCreate{};
+inline constexpr NoFault g_failThreadCreate{};
+inline constexpr NoFault g_failThreadManagerCreate{};
+inline constexpr NoFault g_failRegisterJobFamily{};
+inline constexpr NoFault g_failPostJob{};
+
+inline bool DivertLogLine(char*, std::size_t) {
+  return false;
+}
+inline void RecordStartupLogMasks(uint32_t const*, std::size_t) {}
+inline void NoteTrackedBlock(void*) {}
+
+}  // namespace platform_internal
+
+#endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: asynchronous waits through the public functions against the driver model:
 // completion, early completion, cancellation, time-out, a full table, callbacks that call back
 // into the library, and registrations without client data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the register and deregister commands as the driver receives them, what their
 // ioctl results become, and which of their log lines each mask lets through.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records the callbacks of one asynchronous wait as they arrive on job threads, and lets a test
 // wait for them. The probe's address is the registration's client data.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the callback table's own rules, driven through its operations on a live
 // session: lowest free slot, a full table, identity, duplicates, repair of a corrupted slot and
 // the take-out of a record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: completions and cancellations of the same waits racing across threads. Every
 // accepted wait ends in exactly one callback, a wait without client data in none, and the
 // session leaves nothing behind.

@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: handle operations against the driver model with nothing scripted: a wait ends
 // when another thread signals, a merge completes when its last member is signalled, and a
-// descriptor from vorn_get_fd becomes readable once its object is signalled.
+// descriptor from vorn_get_fd becomes readable once its object is signalled; after a refused
+// command errno is the driver's reason, also when the failure's log line cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "handle_test_util.h"
@@ -42,7 +46,7 @@ using HandleEndToEndTest = HandleTest;
 TEST_F(HandleEndToEndTest, SignalEndsWaitOnAnotherThread) {
   Waiter waiter(session(), a_);
   EXPECT_FALSE(waiter.returned());
-  EXPECT_EQ(vorn_signal(session(), a_, static_cast<vorn_signal_status>(70)), 0);
+  EXPECT_EQ(vorn_signal(session(), a_, 70), 0);
   EXPECT_EQ(waiter.Join(), 70);
 }
 
@@ -69,7 +73,7 @@ TEST_F(HandleEndToEndTest, MergeCarriesMembersCustomStatus) {
   uint32_t merged = 0;
   vorn_merge_params params{members, 0, 2, &merged};
   ASSERT_EQ(vorn_merge(session(), &params), 0);
-  EXPECT_EQ(vorn_signal(session(), a_, static_cast<vorn_signal_status>(70)), 0);
+  EXPECT_EQ(vorn_signal(session(), a_, 70), 0);
   EXPECT_EQ(vorn_signal(session(), b_, VORN_SIGNAL_SUCCESS), 0);
   EXPECT_EQ(vorn_wait(session(), merged, kLongTimeout), 70);
 }
@@ -89,6 +93,41 @@ TEST_F(HandleEndToEndTest, DescriptorReadableOnceSignalled) {
 
   EXPECT_EQ(close(fd), 0);
   EXPECT_EQ(vorn_model::OpenDescriptorCount(), modelDescriptors);
+}
+
+TEST_F(HandleEndToEndTest, RefusedCommandLeavesTheDriversErrno) {
+  constexpr uint32_t kNeverIssued = 0x7ffffff0;
+  ASSERT_EQ(vorn_signal(session(), a_, VORN_SIGNAL_SUCCESS), 0);
+  struct Case {
+    char const* call;
+    int (*run)(vorn_session* session, uint32_t signalled);
+    int err;  // the driver model's errno for it
+  };
+  Case const cases[] = {
+      {"release", [](vorn_session* s, uint32_t) { return vorn_release(s, kNeverIssued); }, ENOENT},
+      {"get_status", [](vorn_session* s, uint32_t) { return vorn_get_status(s, kNeverIssued); },
+       ENOENT},
+      {"signal again",
+       [](vorn_session* s, uint32_t h) { return vorn_signal(s, h, VORN_SIGNAL_SUCCESS); },
+       EALREADY},
+      {"get_fd", [](vorn_session* s, uint32_t) { return vorn_get_fd(s, kNeverIssued); }, ENOENT},
+  };
+  // The failure lines go to a stderr that refuses every write.
+  int const full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  int const saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  for (Case const& c : cases) {
+    dup2(full, STDERR_FILENO);
+    errno = 0;
+    int const result = c.run(session(), a_);
+    int const err = errno;
+    dup2(saved, STDERR_FILENO);
+    EXPECT_EQ(result, -1) << c.call;
+    EXPECT_EQ(err, c.err) << c.call;
+  }
+  close(saved);
+  close(full);
 }
 
 }  // namespace

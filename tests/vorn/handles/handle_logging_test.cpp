@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the log masks decide which lines appear and nothing else: each scenario gives the
 // same results with every mask on, every mask off, or one group alone, and no line of a
 // disabled group is written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: calls rejected before any command is sent: a null session, handle 0, missing
 // parameter pointers, a session without a channel. Nothing reaches the driver, no output is
 // written, and only the rejection is logged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: what each handle operation returns and writes for every answer of the driver
 // layer: success, a positive or negative ioctl return, a payload that cannot be allocated; and
 // which outputs the driver layer copies back into its record even when the ioctl failed.

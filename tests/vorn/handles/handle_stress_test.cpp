@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: many threads work on objects of one session at once, each creating, signalling,
 // waiting on, querying and releasing objects, with every result checked.
 #include <gtest/gtest.h>

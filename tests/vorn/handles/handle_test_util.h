@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the handle operation tests: the seven operations as one table, a way to
 // run any of them, and a fixture holding a session with two fresh objects on a clean model.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: how vorn_wait turns the driver's answer (the ioctl's return and the envelope's
 // result word) into its outcome, and the lines each outcome logs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: each handle command reaches the driver as exactly its bytes: the envelope's
 // command and size, every field at its offset, and zero in every other byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: imports that fail. A refused call sends nothing and writes no handle, not even
 // for the elements of an array checked before the bad one; a failed command or a failed
 // allocation writes no handle either, and every failure is logged once where it is found.

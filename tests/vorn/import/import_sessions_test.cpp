@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: imports between two sessions of the driver model. An object created in one
 // session, imported into another under its handle as the fence, is the same object there:
 // signalled in the first, its status shows in the second, and an array imports in one command.

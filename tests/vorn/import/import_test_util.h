@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the import tests: caller records for one vorn_import call, a fixture with a fresh
 // session and clean controls, and readers of the little-endian wire bytes the model traced.
 #pragma once

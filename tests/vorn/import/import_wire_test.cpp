@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the bytes an import puts on the wire. The import type is chosen from the flags,
 // which go through unchanged; the fence value goes twice; outputs go in as zero and reserved
 // bytes stay zero; an array travels as one 16-byte header pointing at 32-byte entries, and

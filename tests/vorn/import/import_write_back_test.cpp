@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: what the driver layer copies back into its records. Import one copies new_h_vorn
 // and h_vorn after success only; import array copies every entry's new_h_vorn after every
 // command it sent, a failed one included, and touches nothing when a buffer cannot be had.

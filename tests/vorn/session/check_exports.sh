@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that libvorn exports exactly the names of its version script, C names unmangled, and
 # that it needs the platform library.
 # Usage: check_exports.sh LIBRARY VERSION_SCRIPT NM READELF CXXFILT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: the driver channel (VornOS) on its own against the driver model: opening and
 // closing the device and the wake-up pipe, poll priority and poll faults, the read primitive,
 // the bytes of the exit command, the device-name accessor and client registration failures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: a session's poll thread and the dispatch of completions, against the driver
 // model and the platform stand-in: records queued at one wake-up are drained together and
 // their callbacks run on job threads; records pending at close are still dispatched; faulty

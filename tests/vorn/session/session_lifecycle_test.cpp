@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Description: opening and closing sessions against the driver model and the platform
 // stand-in: the steps and their log lines, the client registration sent to the driver, the
 // unwinding after every failure of initialisation, the failures of closing, and that sessions

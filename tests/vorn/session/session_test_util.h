@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the session tests: a fixture that starts every test from clean controls, a
 // recorder of callbacks, and a way to arm a registration in a session's table without the
 // driver, so that the test can inject completions carrying its cookie.

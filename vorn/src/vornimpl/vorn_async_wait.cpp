@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asynchronous waits: registering a callback with the driver and withdrawing it.
 #include "system/os.h"
 #include "vorn_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session's 256-slot callback table. Every operation holds pCbTableLock for its whole scan
 // or update and never calls the driver, posts a job or runs a callback while holding it.
 #include "system/os.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VornImpl: the client core. Its non-static operations run on a session's VornImplCtrl.
 //
 // Threads: per session one poll thread (PollAsyncData) alone reads completions and the wake-up

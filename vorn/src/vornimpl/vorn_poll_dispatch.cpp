@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The poll thread, draining completion records, and the dispatch jobs that run callbacks.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session lifecycle: opening and closing a session, and the two exported functions for it.
 #include <pthread.h>
 #include <signal.h>
@@ -120,8 +121,7 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
 }
 
 bool VornImpl::RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* params) {
-  main_info info;
-  System::OS::Memset(&info, 0, sizeof(info));
+  ZeroedInfo info;
   if (params->name != nullptr) System::OS::StrLCpy(info.name, params->name, sizeof(info.name));
   info.id = static_cast<uint32_t>(params->id);
   info.flags = params->flags;

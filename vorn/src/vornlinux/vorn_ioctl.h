@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vorn device protocol: the ioctl envelope, the request number, the command numbers and
 // every payload record, laid out byte for byte as the driver reads them (native byte order).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Callback commands: the payload and the envelope live in the call's own storage.
 #include "system/os.h"
 #include "vorn_log.h"

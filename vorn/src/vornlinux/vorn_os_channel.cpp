@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver channel: device node, wake-up pipe, polling and the one command choke point.
 #include <fcntl.h>
 #include <poll.h>
@@ -157,17 +158,16 @@ void VornOS::GetDeviceName(char* buf, unsigned long len) {
 }
 
 int VornOS::InitializeVornOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornClientInitPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornClientInitPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   System::OS::StrLCpy(payload->name, info->name, sizeof(payload->name));
   payload->id = info->id;
   payload->flags = info->flags;
-  const int ret = SendCommand(VORN_CMD_CLIENT_INIT, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_CLIENT_INIT, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn initialize IOCTL failed %d", ret);
-  FreePayload(payload);
   return ret;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test controls of the platform stand-in. Tests only: production code never includes this.
 //
 // Every control is process-wide and thread-safe. ResetAll() puts every control back to its

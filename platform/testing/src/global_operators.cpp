@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's global operator new and delete, and its sanitizer free hook: the two ways a
 // free of a tracked block reaches the block registry.
 //
@@ -12,7 +13,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "internal/block_registry.h"
+#include "block_registry.h"
 #include "internal/test_hooks.h"
 
 using platform_internal::g_trackedBlocks;

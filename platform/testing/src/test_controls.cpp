@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test controls of the stand-in, and the fault switches they arm.
 #include "platform_testing/controls.h"
 
@@ -12,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/block_registry.h"
+#include "block_registry.h"
 #include "internal/test_hooks.h"
 #include "system/log.h"
 
@@ -25,29 +26,61 @@ OneShotFault g_failThreadManagerCreate;
 OneShotFault g_failRegisterJobFamily;
 CountdownFault g_failPostJob;
 
-std::atomic<bool> g_logCaptureOn{false};
-uint32_t g_startupLogMasks[8];
-
 namespace {
 
+std::atomic<bool> g_logCaptureOn{false};
 std::mutex g_captureLock;
 std::vector<std::string> g_capturedLines;  // guarded by g_captureLock
 
-}  // namespace
-
 std::atomic<void (*)(char const*, void*)> g_logHook{nullptr};
 std::atomic<void*> g_logHookArg{nullptr};
+
+uint32_t g_startupLogMasks[8];
 
 void RunLogHook(char const* line) {
   void* arg = g_logHookArg.load(std::memory_order_acquire);
   if (auto hook = g_logHook.load(std::memory_order_acquire)) hook(line, arg);
 }
 
+// Keeps the line unless capture was stopped meanwhile (then false).
 bool CaptureLogLine(char const* line, std::size_t length) {
   std::lock_guard<std::mutex> guard(g_captureLock);
   if (!g_logCaptureOn.load(std::memory_order_relaxed)) return false;
   g_capturedLines.emplace_back(line, length);
   return true;
+}
+
+// Blocks can be counted only where every free reaches the registry; elsewhere (a program
+// that loads the C++ runtime ahead of this library, e.g. with the driver model preloaded)
+// nothing is entered at all.
+bool Countable() {
+  static const bool countable = TrackedFreesObserved();
+  return countable;
+}
+
+}  // namespace
+
+bool DivertLogLine(char* line, std::size_t length) {
+  if (g_logHook.load(std::memory_order_relaxed) != nullptr) {
+    line[length] = '\0';
+    RunLogHook(line);
+  }
+  return g_logCaptureOn.load(std::memory_order_relaxed) && CaptureLogLine(line, length);
+}
+
+void RecordStartupLogMasks(uint32_t const* masks, std::size_t count) {
+  if (count > sizeof g_startupLogMasks / sizeof g_startupLogMasks[0]) {
+    count = sizeof g_startupLogMasks / sizeof g_startupLogMasks[0];
+  }
+  std::memcpy(g_startupLogMasks, masks, count * sizeof(uint32_t));
+}
+
+// A full registry hands the block out uncounted: counting must never cost a caller its block.
+void NoteTrackedBlock(void* block) {
+  if (!TrackingOn() || !Countable()) return;
+  if (!g_trackedBlocks.Insert(block)) {
+    g_trackedBlocksOverflowed.store(true, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace platform_internal

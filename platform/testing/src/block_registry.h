@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BlockRegistry: the set of live tracked blocks.
 //
 // Lock-free and allocation-free, so that it can be consulted on every free of the process
@@ -54,5 +55,9 @@ inline void StartTracking() {
 }
 // Set once a tracked block was handed out without a free slot to count it in.
 extern std::atomic<bool> g_trackedBlocksOverflowed;
+
+// True when every free of a tracked block reaches the registry: this library's operator
+// delete is the one in effect, or a sanitizer runs its free hook.
+bool TrackedFreesObserved();
 
 }  // namespace platform_internal

@@ -1,4 +1,5 @@
-#include "internal/block_registry.h"
+// SPDX-License-Identifier: Apache-2.0
+#include "block_registry.h"
 
 namespace platform_internal {
 

@@ -1,0 +1,135 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
+/*
+ * Inside the vorn driver.
+ *
+ * Objects are shared and reference counted; a handle of a client, a registration, a merge
+ * that has it as a member and a fence file each hold one reference. An object's status is
+ * written once, under the lock of its wait queue, which also guards its list of armed
+ * registrations (entries of that queue) and its list of merges waiting on it.
+ *
+ * A client is one open file of the device: its handle table (an xarray with its own lock)
+ * and, under client->lock, its registrations by cookie and its queue of completion records.
+ * Handles are unique across clients because they are taken from the fence table, which maps
+ * every live handle of every client to its object so that any client may import it.
+ *
+ * Lock order: object queue lock, then client->lock, then the client's poll queue lock.
+ * Nothing sleeps under any of them.
+ */
+#ifndef VORN_H
+#define VORN_H
+
+#include <linux/atomic.h>
+#include <linux/hashtable.h>
+#include <linux/kref.h>
+#include <linux/list.h>
+#include <linux/llist.h>
+#include <linux/refcount.h>
+#include <linux/spinlock.h>
+#include <linux/timer.h>
+#include <linux/types.h>
+#include <linux/wait.h>
+#include <linux/xarray.h>
+
+#include "vorn_uapi.h"
+
+struct vorn_merge_link;
+
+struct vorn_object {
+	struct kref ref;
+	wait_queue_head_t wq;
+	s32 status;			/* 0 until signalled; written once */
+	struct list_head parents;	/* vorn_merge_link.member_node */
+	struct llist_node free_node;
+	/* A merge: its members in order and how many have not completed yet. */
+	struct vorn_merge_link *links;
+	u32 num_links;
+	atomic_t pending;
+	char name[64];
+	u32 flags, type, aux, id;
+};
+
+struct vorn_merge_link {
+	struct vorn_object *parent;
+	struct vorn_object *member;	/* holds a reference */
+	struct list_head member_node;
+	struct list_head todo;
+};
+
+struct vorn_client {
+	struct kref ref;		/* the file and each registration */
+	struct xarray handles;
+	atomic_t num_handles;
+	spinlock_t lock;
+	bool initialized;		/* under lock */
+	char name[64];
+	u32 flags;
+	DECLARE_HASHTABLE(armed, 8);	/* by cookie, under lock */
+	u32 num_regs;			/* armed and queued, under lock */
+	struct list_head records;	/* completed registrations, under lock */
+	wait_queue_head_t pollwq;
+};
+
+/*
+ * One asynchronous wait. It is ended exactly once, by whoever first sets `done` under the
+ * client's lock: the object's completion, the time-out, a deregister or the file's release.
+ * References: one while armed or queued, one while the timer is pending or running.
+ */
+struct vorn_reg {
+	refcount_t ref;
+	struct wait_queue_entry wait;	/* on the object's queue while armed */
+	struct hlist_node armed_node;
+	struct list_head record_node;
+	struct timer_list timer;
+	struct vorn_client *client;	/* holds a reference */
+	struct vorn_object *obj;	/* holds a reference */
+	bool done;
+	struct vorn_record record;
+};
+
+/* Live counts of everything the driver allocates, shown in debugfs. */
+struct vorn_counters {
+	atomic_t objects;
+	atomic_t clients;
+	atomic_t handles;
+	atomic_t registrations;
+	atomic_t fence_files;
+	atomic_t merge_links;
+};
+
+extern struct vorn_counters vorn_counters;
+extern struct xarray vorn_fences;
+
+/* Bounds on what user space may make the driver hold. */
+#define VORN_MAX_OBJECTS (1 << 18)
+#define VORN_MAX_MERGE_LINKS (1 << 21)
+#define VORN_MAX_CLIENT_HANDLES (1 << 20)
+#define VORN_MAX_CLIENT_REGS 65536
+#define VORN_MAX_REGISTRATIONS (1 << 18)
+
+/* vorn_object.c */
+struct vorn_object *vorn_object_new(void);
+struct vorn_object *vorn_merge_new(struct vorn_object **members, u32 count);
+void vorn_object_get(struct vorn_object *obj);
+void vorn_object_put(struct vorn_object *obj);
+int vorn_object_signal(struct vorn_object *obj, s32 status);
+s32 vorn_object_status(struct vorn_object *obj);
+int vorn_object_wait(struct vorn_object *obj, u64 timeout_ms, s32 *result);
+int vorn_fence_install(struct vorn_object *obj, int *fd, struct file **file);
+void vorn_object_flush(void);
+
+/* vorn_client.c */
+struct vorn_client *vorn_client_new(void);
+void vorn_client_close(struct vorn_client *client);
+int vorn_handle_new(struct vorn_client *client, struct vorn_object *obj, u32 *h);
+struct vorn_object *vorn_handle_find(struct vorn_client *client, u32 h);
+struct vorn_object *vorn_fence_find(u32 h);
+int vorn_handle_release(struct vorn_client *client, u32 h);
+int vorn_reg_arm(struct vorn_client *client, const struct vorn_callback *cb);
+int vorn_reg_disarm(struct vorn_client *client, u32 h, u64 cookie);
+bool vorn_records_pending(struct vorn_client *client);
+ssize_t vorn_records_read(struct vorn_client *client, char __user *buf);
+
+/* vorn_cmd.c */
+long vorn_ioctl_envelope(struct vorn_client *client, struct vorn_envelope __user *uenv);
+
+#endif /* VORN_H */

@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: GPL-2.0-only
+/*
+ * Clients: one per open file of the device, with its handles, its registrations and its
+ * queue of completion records.
+ */
+#include <linux/err.h>
+#include <linux/jiffies.h>
+#include <linux/math64.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+
+#include "vorn.h"
+
+/* Every live handle of every client; handles are taken from here. */
+DEFINE_XARRAY_ALLOC1(vorn_fences);
+static u32 vorn_next_handle;
+
+/* Registration time-outs from here on never expire (as long waits do not). */
+#define VORN_TIMER_FOREVER_MS ((u64)(KTIME_MAX / NSEC_PER_MSEC))
+
+struct vorn_client *vorn_client_new(void)
+{
+	struct vorn_client *c = kzalloc(sizeof(*c), GFP_KERNEL_ACCOUNT);
+
+	if (!c)
+		return NULL;
+	kref_init(&c->ref);
+	xa_init(&c->handles);
+	spin_lock_init(&c->lock);
+	hash_init(c->armed);
+	INIT_LIST_HEAD(&c->records);
+	init_waitqueue_head(&c->pollwq);
+	atomic_inc(&vorn_counters.clients);
+	return c;
+}
+
+static void vorn_client_free(struct kref *ref)
+{
+	kfree(container_of(ref, struct vorn_client, ref));
+	atomic_dec(&vorn_counters.clients);
+}
+
+static void vorn_client_put(struct vorn_client *c)
+{
+	kref_put(&c->ref, vorn_client_free);
+}
+
+/* Gives `obj` a new handle of the client, which takes a reference of its own. */
+int vorn_handle_new(struct vorn_client *c, struct vorn_object *obj, u32 *h)
+{
+	u32 id;
+	int ret;
+
+	if (atomic_inc_return(&c->num_handles) > VORN_MAX_CLIENT_HANDLES) {
+		atomic_dec(&c->num_handles);
+		return -ENOSPC;
+	}
+	ret = xa_alloc_cyclic(&vorn_fences, &id, obj, XA_LIMIT(1, U32_MAX),
+			      &vorn_next_handle, GFP_KERNEL_ACCOUNT);
+	if (ret < 0) {
+		atomic_dec(&c->num_handles);
+		return ret == -EBUSY ? -ENOSPC : ret;
+	}
+	vorn_object_get(obj);
+	ret = xa_insert(&c->handles, id, obj, GFP_KERNEL_ACCOUNT);
+	if (ret) {
+		xa_erase(&vorn_fences, id);
+		vorn_object_put(obj);
+		atomic_dec(&c->num_handles);
+		return ret;
+	}
+	atomic_inc(&vorn_counters.handles);
+	*h = id;
+	return 0;
+}
+
+static struct vorn_object *vorn_lookup(struct xarray *xa, u32 h)
+{
+	struct vorn_object *obj;
+
+	xa_lock(xa);
+	obj = xa_load(xa, h);
+	if (obj)
+		vorn_object_get(obj);
+	xa_unlock(xa);
+	return obj;
+}
+
+/* The object behind one of the client's handles, with a reference, or NULL. */
+struct vorn_object *vorn_handle_find(struct vorn_client *c, u32 h)
+{
+	return vorn_lookup(&c->handles, h);
+}
+
+/* The object behind a live handle of any client, with a reference, or NULL. */
+struct vorn_object *vorn_fence_find(u32 h)
+{
+	return vorn_lookup(&vorn_fences, h);
+}
+
+static void vorn_handle_drop(struct vorn_client *c, u32 h,
+			     struct vorn_object *obj)
+{
+	/* The fence goes first: an importer that found it still holds a live object. */
+	xa_erase(&vorn_fences, h);
+	atomic_dec(&c->num_handles);
+	atomic_dec(&vorn_counters.handles);
+	vorn_object_put(obj);
+}
+
+int vorn_handle_release(struct vorn_client *c, u32 h)
+{
+	struct vorn_object *obj = xa_erase(&c->handles, h);
+
+	if (!obj)
+		return -ENOENT;
+	vorn_handle_drop(c, h, obj);
+	return 0;
+}
+
+static void vorn_reg_put(struct vorn_reg *reg)
+{
+	struct vorn_client *c = reg->client;
+	unsigned long flags;
+
+	if (!refcount_dec_and_test(&reg->ref))
+		return;
+	spin_lock_irqsave(&c->lock, flags);
+	c->num_regs--;
+	spin_unlock_irqrestore(&c->lock, flags);
+	vorn_object_put(reg->obj);
+	kfree(reg);
+	atomic_dec(&vorn_counters.registrations);
+	vorn_client_put(c);
+}
+
+/* Under client->lock: true for the one caller that ends the registration. */
+static bool vorn_reg_claim(struct vorn_reg *reg)
+{
+	if (reg->done)
+		return false;
+	reg->done = true;
+	hash_del(&reg->armed_node);
+	return true;
+}
+
+/* Under client->lock: the registration's reference passes to the record queue. */
+static void vorn_reg_queue(struct vorn_reg *reg, s32 status)
+{
+	reg->record.status = status;
+	list_add_tail(&reg->record_node, &reg->client->records);
+}
+
+/*
+ * Runs under the object's queue lock when the object is signalled. Once the record is
+ * queued a reader may free the registration, so nothing touches it after client->lock.
+ */
+static int vorn_reg_wake(struct wait_queue_entry *wait, unsigned int mode,
+			 int sync, void *key)
+{
+	struct vorn_reg *reg = container_of(wait, struct vorn_reg, wait);
+	struct vorn_client *c = reg->client;
+	s32 status = READ_ONCE(reg->obj->status);
+
+	if (!status)
+		return 0;
+	list_del_init(&wait->entry);
+	spin_lock(&c->lock);
+	if (vorn_reg_claim(reg)) {
+		/* A timer already running drops its own reference. */
+		if (timer_delete(&reg->timer))
+			refcount_dec(&reg->ref);
+		vorn_reg_queue(reg, status);
+		wake_up(&c->pollwq);
+	}
+	spin_unlock(&c->lock);
+	return 0;
+}
+
+/* The timer's own reference keeps the registration alive to the end. */
+static void vorn_reg_timeout(struct timer_list *t)
+{
+	struct vorn_reg *reg = from_timer(reg, t, timer);
+	struct vorn_client *c = reg->client;
+	unsigned long flags;
+	bool won;
+
+	spin_lock_irqsave(&c->lock, flags);
+	won = vorn_reg_claim(reg);
+	if (won) {
+		vorn_reg_queue(reg, VORN_STATUS_TIMED_OUT);
+		wake_up(&c->pollwq);
+	}
+	spin_unlock_irqrestore(&c->lock, flags);
+	if (won)
+		remove_wait_queue(&reg->obj->wq, &reg->wait);
+	vorn_reg_put(reg);
+}
+
+static unsigned long vorn_ms_to_jiffies(u64 ms)
+{
+	u32 rem;
+	u64 sec = div_u64_rem(ms, MSEC_PER_SEC, &rem);
+
+	return sec * HZ + msecs_to_jiffies(rem);
+}
+
+/*
+ * Arms an asynchronous wait; its record is queued when the object is signalled (at once if
+ * it already is) or when the time-out passes first.
+ */
+int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
+{
+	struct vorn_object *obj;
+	struct vorn_reg *reg, *other;
+	unsigned long flags;
+	bool queued = false;
+	int err = 0;
+
+	obj = vorn_handle_find(c, cb->h_vorn);
+	if (!obj)
+		return -ENOENT;
+	if (atomic_inc_return(&vorn_counters.registrations) >
+	    VORN_MAX_REGISTRATIONS) {
+		err = -ENOSPC;
+		goto out_count;
+	}
+	reg = kzalloc(sizeof(*reg), GFP_KERNEL_ACCOUNT);
+	if (!reg) {
+		err = -ENOMEM;
+		goto out_count;
+	}
+	refcount_set(&reg->ref, 1);
+	init_waitqueue_func_entry(&reg->wait, vorn_reg_wake);
+	INIT_LIST_HEAD(&reg->wait.entry);
+	INIT_LIST_HEAD(&reg->record_node);
+	timer_setup(&reg->timer, vorn_reg_timeout, 0);
+	reg->client = c;
+	reg->obj = obj;
+	reg->record.h_vorn = cb->h_vorn;
+	reg->record.cookie = cb->cookie;
+	reg->record.userdata = cb->userdata;
+	reg->record.timeout = cb->timeout;
+
+	/* Both locks, so that no completion, deregister or time-out sees it half made. */
+	spin_lock_irqsave(&obj->wq.lock, flags);
+	spin_lock(&c->lock);
+	if (c->num_regs >= VORN_MAX_CLIENT_REGS) {
+		err = -ENOSPC;
+		goto out_unlock;
+	}
+	hash_for_each_possible(c->armed, other, armed_node, cb->cookie) {
+		if (other->record.cookie == cb->cookie) {
+			err = -EEXIST;
+			goto out_unlock;
+		}
+	}
+	kref_get(&c->ref);
+	c->num_regs++;
+	if (obj->status) {
+		reg->done = true;
+		vorn_reg_queue(reg, obj->status);
+		queued = true;
+	} else {
+		hash_add(c->armed, &reg->armed_node, cb->cookie);
+		__add_wait_queue_entry_tail(&obj->wq, &reg->wait);
+		if (cb->timeout && cb->timeout < VORN_TIMER_FOREVER_MS) {
+			refcount_inc(&reg->ref);
+			mod_timer(&reg->timer,
+				  jiffies + vorn_ms_to_jiffies(cb->timeout));
+		}
+	}
+	spin_unlock(&c->lock);
+	spin_unlock_irqrestore(&obj->wq.lock, flags);
+	if (queued)
+		wake_up(&c->pollwq);
+	return 0;
+
+out_unlock:
+	spin_unlock(&c->lock);
+	spin_unlock_irqrestore(&obj->wq.lock, flags);
+	kfree(reg);
+out_count:
+	atomic_dec(&vorn_counters.registrations);
+	vorn_object_put(obj);
+	return err;
+}
+
+/* Ends a registration that has neither completed nor been withdrawn, without a record. */
+static void vorn_reg_withdraw(struct vorn_reg *reg)
+{
+	remove_wait_queue(&reg->obj->wq, &reg->wait);
+	if (timer_delete_sync(&reg->timer))
+		refcount_dec(&reg->ref);
+	vorn_reg_put(reg);
+}
+
+int vorn_reg_disarm(struct vorn_client *c, u32 h, u64 cookie)
+{
+	struct vorn_reg *reg, *found = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&c->lock, flags);
+	hash_for_each_possible(c->armed, reg, armed_node, cookie) {
+		if (reg->record.cookie == cookie) {
+			found = reg;
+			break;
+		}
+	}
+	if (found && found->record.h_vorn == h)
+		vorn_reg_claim(found);
+	else
+		found = NULL;
+	spin_unlock_irqrestore(&c->lock, flags);
+	if (!found)
+		return -ENOENT;
+	vorn_reg_withdraw(found);
+	return 0;
+}
+
+bool vorn_records_pending(struct vorn_client *c)
+{
+	unsigned long flags;
+	bool pending;
+
+	spin_lock_irqsave(&c->lock, flags);
+	pending = !list_empty(&c->records);
+	spin_unlock_irqrestore(&c->lock, flags);
+	return pending;
+}
+
+/* One whole record, or 0 when none is queued; never blocks. */
+ssize_t vorn_records_read(struct vorn_client *c, char __user *buf)
+{
+	struct vorn_reg *reg;
+	unsigned long flags;
+
+	spin_lock_irqsave(&c->lock, flags);
+	reg = list_first_entry_or_null(&c->records, struct vorn_reg,
+				       record_node);
+	if (reg)
+		list_del_init(&reg->record_node);
+	spin_unlock_irqrestore(&c->lock, flags);
+	if (!reg)
+		return 0;
+	if (copy_to_user(buf, &reg->record, sizeof(reg->record))) {
+		/* Not lost: the next read gets it. */
+		spin_lock_irqsave(&c->lock, flags);
+		list_add(&reg->record_node, &c->records);
+		spin_unlock_irqrestore(&c->lock, flags);
+		return -EFAULT;
+	}
+	vorn_reg_put(reg);
+	return sizeof(reg->record);
+}
+
+/* The file's release: no command runs on the client any more. */
+void vorn_client_close(struct vorn_client *c)
+{
+	struct vorn_reg *reg, *next;
+	struct vorn_object *obj;
+	struct hlist_node *tmp;
+	unsigned long flags, h;
+	LIST_HEAD(armed);
+	LIST_HEAD(queued);
+	int bkt;
+
+	spin_lock_irqsave(&c->lock, flags);
+	hash_for_each_safe(c->armed, bkt, tmp, reg, armed_node) {
+		vorn_reg_claim(reg);
+		list_add_tail(&reg->record_node, &armed);
+	}
+	list_splice_init(&c->records, &queued);
+	spin_unlock_irqrestore(&c->lock, flags);
+
+	list_for_each_entry_safe(reg, next, &armed, record_node) {
+		list_del_init(&reg->record_node);
+		vorn_reg_withdraw(reg);
+	}
+	list_for_each_entry_safe(reg, next, &queued, record_node) {
+		list_del_init(&reg->record_node);
+		vorn_reg_put(reg);
+	}
+	xa_for_each(&c->handles, h, obj) {
+		xa_erase(&c->handles, h);
+		vorn_handle_drop(c, h, obj);
+		cond_resched();
+	}
+	xa_destroy(&c->handles);
+	vorn_client_put(c);
+}

@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: GPL-2.0-only
+/*
+ * The envelope choke point and one handler per command. A payload is copied in whole,
+ * checked, performed on, and its outputs copied back; nothing of user space is read twice.
+ */
+#include <linux/err.h>
+#include <linux/file.h>
+#include <linux/mm.h>
+#include <linux/nospec.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+
+#include "vorn.h"
+
+union vorn_payload {
+	struct vorn_client_init init;
+	struct vorn_create create;
+	struct vorn_release release;
+	struct vorn_status status;
+	struct vorn_merge merge;
+	struct vorn_callback cb;
+	struct vorn_wait wait;
+	struct vorn_import_one import_one;
+	struct vorn_import_array import_array;
+	struct vorn_get_fd get_fd;
+};
+
+struct vorn_call {
+	struct vorn_client *client;
+	union vorn_payload p;
+	void __user *payload;
+	struct vorn_envelope __user *envelope;
+	u32 size;
+};
+
+/* Payload size of each command; 0 for numbers that are no command. */
+static const u32 vorn_sizes[VORN_CMD_COUNT] = {
+	[VORN_CMD_CREATE] = sizeof(struct vorn_create),
+	[VORN_CMD_RELEASE] = sizeof(struct vorn_release),
+	[VORN_CMD_SIGNAL] = sizeof(struct vorn_status),
+	[VORN_CMD_MERGE] = sizeof(struct vorn_merge),
+	[VORN_CMD_REGISTER_CB] = sizeof(struct vorn_callback),
+	[VORN_CMD_DEREGISTER_CB] = sizeof(struct vorn_callback),
+	[VORN_CMD_WAIT] = sizeof(struct vorn_wait),
+	[VORN_CMD_GET_STATUS] = sizeof(struct vorn_status),
+	[VORN_CMD_IMPORT_INDV] = sizeof(struct vorn_import_one),
+	[VORN_CMD_IMPORT_ARR] = sizeof(struct vorn_import_array),
+	[VORN_CMD_GET_FD] = sizeof(struct vorn_get_fd),
+	[VORN_CMD_CLIENT_INIT] = sizeof(struct vorn_client_init),
+};
+
+static int vorn_copy_back(struct vorn_call *call)
+{
+	return copy_to_user(call->payload, &call->p, call->size) ? -EFAULT : 0;
+}
+
+/* A new handle for `obj`, written back with the payload; undone when that copy fails. */
+static int vorn_issue(struct vorn_call *call, struct vorn_object *obj,
+		      u32 *field)
+{
+	u32 h;
+	int ret = vorn_handle_new(call->client, obj, &h);
+
+	if (ret)
+		return ret;
+	*field = h;
+	ret = vorn_copy_back(call);
+	if (ret)
+		vorn_handle_release(call->client, h);
+	return ret;
+}
+
+static int vorn_cmd_client_init(struct vorn_call *call)
+{
+	struct vorn_client_init *p = &call->p.init;
+	struct vorn_client *c = call->client;
+	unsigned long flags;
+	int ret = 0;
+
+	if (p->reserved)
+		return -EINVAL;
+	spin_lock_irqsave(&c->lock, flags);
+	if (c->initialized) {
+		ret = -EEXIST;
+	} else {
+		memcpy(c->name, p->name, sizeof(c->name));
+		c->name[sizeof(c->name) - 1] = '\0';
+		c->flags = p->flags;
+		smp_store_release(&c->initialized, true);
+	}
+	spin_unlock_irqrestore(&c->lock, flags);
+	return ret;
+}
+
+static int vorn_cmd_create(struct vorn_call *call)
+{
+	struct vorn_create *p = &call->p.create;
+	struct vorn_object *obj;
+	int ret;
+
+	if (p->reserved)
+		return -EINVAL;
+	obj = vorn_object_new();
+	if (IS_ERR(obj))
+		return PTR_ERR(obj);
+	memcpy(obj->name, p->name, sizeof(obj->name));
+	obj->name[sizeof(obj->name) - 1] = '\0';
+	obj->flags = p->flags;
+	obj->type = p->type;
+	obj->aux = p->aux;
+	obj->id = p->id;
+	ret = vorn_issue(call, obj, &p->h_vorn);
+	vorn_object_put(obj);
+	return ret;
+}
+
+static int vorn_cmd_release(struct vorn_call *call)
+{
+	struct vorn_release *p = &call->p.release;
+
+	if (memchr_inv(p->reserved, 0, sizeof(p->reserved)))
+		return -EINVAL;
+	return vorn_handle_release(call->client, p->h_vorn);
+}
+
+static int vorn_cmd_signal(struct vorn_call *call)
+{
+	struct vorn_status *p = &call->p.status;
+	struct vorn_object *obj;
+	int ret;
+
+	if (p->reserved || !p->status)
+		return -EINVAL;
+	obj = vorn_handle_find(call->client, p->h_vorn);
+	if (!obj)
+		return -ENOENT;
+	ret = vorn_object_signal(obj, (s32)p->status);
+	vorn_object_put(obj);
+	return ret;
+}
+
+static int vorn_cmd_get_status(struct vorn_call *call)
+{
+	struct vorn_status *p = &call->p.status;
+	struct vorn_object *obj;
+
+	if (p->reserved)
+		return -EINVAL;
+	obj = vorn_handle_find(call->client, p->h_vorn);
+	if (!obj)
+		return -ENOENT;
+	p->status = vorn_object_status(obj);
+	vorn_object_put(obj);
+	return vorn_copy_back(call);
+}
+
+static int vorn_cmd_wait(struct vorn_call *call)
+{
+	struct vorn_wait *p = &call->p.wait;
+	struct vorn_object *obj;
+	s32 result;
+	int ret;
+
+	if (p->reserved)
+		return -EINVAL;
+	obj = vorn_handle_find(call->client, p->h_vorn);
+	if (!obj)
+		return -ENOENT;
+	ret = vorn_object_wait(obj, p->timeout, &result);
+	vorn_object_put(obj);
+	if (ret)
+		return ret;
+	return put_user(result, &call->envelope->result);
+}
+
+/* The count of a merge's handle list or of an import array, checked before allocation. */
+static int vorn_check_count(u32 count, u64 address)
+{
+	if (!count)
+		return -EINVAL;
+	if (count > VORN_MAX_ARRAY)
+		return -E2BIG;
+	if (!address)
+		return -EFAULT;
+	return 0;
+}
+
+static void vorn_put_all(struct vorn_object **objs, u32 count)
+{
+	u32 i;
+
+	for (i = 0; i < count; i++)
+		vorn_object_put(objs[i]);
+}
+
+static int vorn_cmd_merge(struct vorn_call *call)
+{
+	struct vorn_merge *p = &call->p.merge;
+	struct vorn_object **members, *merge;
+	u32 *handles, found = 0;
+	int ret;
+
+	if (p->reserved)
+		return -EINVAL;
+	ret = vorn_check_count(p->num_objs, p->objs);
+	if (ret)
+		return ret;
+	handles = vmemdup_user(u64_to_user_ptr(p->objs),
+			       array_size(p->num_objs, sizeof(*handles)));
+	if (IS_ERR(handles))
+		return PTR_ERR(handles);
+	members = kvmalloc_array(p->num_objs, sizeof(*members), GFP_KERNEL);
+	if (!members) {
+		ret = -ENOMEM;
+		goto out_handles;
+	}
+	for (; found < p->num_objs; found++) {
+		members[found] = vorn_handle_find(call->client, handles[found]);
+		if (!members[found]) {
+			ret = -ENOENT;
+			goto out_members;
+		}
+	}
+	merge = vorn_merge_new(members, p->num_objs);
+	if (IS_ERR(merge)) {
+		ret = PTR_ERR(merge);
+		goto out_members;
+	}
+	merge->flags = p->flags;
+	ret = vorn_issue(call, merge, &p->new_h_vorn);
+	vorn_object_put(merge);
+out_members:
+	vorn_put_all(members, found);
+	kvfree(members);
+out_handles:
+	kvfree(handles);
+	return ret;
+}
+
+static int vorn_cmd_register(struct vorn_call *call)
+{
+	struct vorn_callback *p = &call->p.cb;
+
+	if (p->pad || p->reserved)
+		return -EINVAL;
+	return vorn_reg_arm(call->client, p);
+}
+
+static int vorn_cmd_deregister(struct vorn_call *call)
+{
+	struct vorn_callback *p = &call->p.cb;
+
+	if (p->pad || p->reserved)
+		return -EINVAL;
+	return vorn_reg_disarm(call->client, p->h_vorn, p->cookie);
+}
+
+static bool vorn_import_type_known(u32 type)
+{
+	return type == 0 || type == 4 || type == 8;
+}
+
+static int vorn_cmd_import_one(struct vorn_call *call)
+{
+	struct vorn_import_one *p = &call->p.import_one;
+	struct vorn_object *obj;
+	int ret;
+
+	if (p->reserved0 || p->reserved1 || !vorn_import_type_known(p->type))
+		return -EINVAL;
+	obj = vorn_fence_find(p->h_vorn);
+	if (!obj)
+		return -ENOENT;
+	ret = vorn_issue(call, obj, &p->new_h_vorn);
+	vorn_object_put(obj);
+	return ret;
+}
+
+/* All or nothing: every entry gets a handle, or none does and no entry is written. */
+static int vorn_cmd_import_array(struct vorn_call *call)
+{
+	struct vorn_import_array *p = &call->p.import_array;
+	struct vorn_client *c = call->client;
+	struct vorn_import_entry *entries;
+	struct vorn_object **objs;
+	u32 i, found = 0, issued = 0;
+	size_t bytes;
+	int ret;
+
+	if (p->reserved)
+		return -EINVAL;
+	ret = vorn_check_count(p->num_objs, p->list);
+	if (ret)
+		return ret;
+	bytes = array_size(p->num_objs, sizeof(*entries));
+	entries = vmemdup_user(u64_to_user_ptr(p->list), bytes);
+	if (IS_ERR(entries))
+		return PTR_ERR(entries);
+	objs = kvmalloc_array(p->num_objs, sizeof(*objs), GFP_KERNEL);
+	if (!objs) {
+		ret = -ENOMEM;
+		goto out_entries;
+	}
+	for (; found < p->num_objs; found++) {
+		struct vorn_import_entry *e = &entries[found];
+
+		if (e->reserved0 || e->reserved1 || e->reserved2 ||
+		    !vorn_import_type_known(e->type)) {
+			ret = -EINVAL;
+			goto out_objs;
+		}
+		objs[found] = vorn_fence_find(e->h_vorn);
+		if (!objs[found]) {
+			ret = -ENOENT;
+			goto out_objs;
+		}
+	}
+	for (; issued < p->num_objs; issued++) {
+		ret = vorn_handle_new(c, objs[issued],
+				      &entries[issued].new_h_vorn);
+		if (ret)
+			goto out_issued;
+	}
+	if (copy_to_user(u64_to_user_ptr(p->list), entries, bytes)) {
+		ret = -EFAULT;
+		goto out_issued;
+	}
+	ret = 0;
+	goto out_objs;
+out_issued:
+	for (i = 0; i < issued; i++)
+		vorn_handle_release(c, entries[i].new_h_vorn);
+out_objs:
+	vorn_put_all(objs, found);
+	kvfree(objs);
+out_entries:
+	kvfree(entries);
+	return ret;
+}
+
+static int vorn_cmd_get_fd(struct vorn_call *call)
+{
+	struct vorn_get_fd *p = &call->p.get_fd;
+	struct vorn_object *obj;
+	struct file *file;
+	int fd, ret;
+
+	obj = vorn_handle_find(call->client, p->h_vorn);
+	if (!obj)
+		return -ENOENT;
+	ret = vorn_fence_install(obj, &fd, &file);
+	vorn_object_put(obj);
+	if (ret)
+		return ret;
+	p->fd = fd;
+	ret = vorn_copy_back(call);
+	if (ret) {
+		fput(file);
+		put_unused_fd(fd);
+		return ret;
+	}
+	/* Past this point the descriptor is user space's, even if it closes it at once. */
+	fd_install(fd, file);
+	return 0;
+}
+
+typedef int (*vorn_handler)(struct vorn_call *call);
+
+static const vorn_handler vorn_handlers[VORN_CMD_COUNT] = {
+	[VORN_CMD_CREATE] = vorn_cmd_create,
+	[VORN_CMD_RELEASE] = vorn_cmd_release,
+	[VORN_CMD_SIGNAL] = vorn_cmd_signal,
+	[VORN_CMD_MERGE] = vorn_cmd_merge,
+	[VORN_CMD_REGISTER_CB] = vorn_cmd_register,
+	[VORN_CMD_DEREGISTER_CB] = vorn_cmd_deregister,
+	[VORN_CMD_WAIT] = vorn_cmd_wait,
+	[VORN_CMD_GET_STATUS] = vorn_cmd_get_status,
+	[VORN_CMD_IMPORT_INDV] = vorn_cmd_import_one,
+	[VORN_CMD_IMPORT_ARR] = vorn_cmd_import_array,
+	[VORN_CMD_GET_FD] = vorn_cmd_get_fd,
+	[VORN_CMD_CLIENT_INIT] = vorn_cmd_client_init,
+};
+
+long vorn_ioctl_envelope(struct vorn_client *c, struct vorn_envelope __user *uenv)
+{
+	struct vorn_envelope env;
+	struct vorn_call call;
+
+	if (copy_from_user(&env, uenv, sizeof(env)))
+		return -EFAULT;
+	if (env.reserved || env.cmd >= VORN_CMD_COUNT || !vorn_sizes[env.cmd])
+		return -EINVAL;
+	if (env.size != vorn_sizes[env.cmd] || !env.payload)
+		return -EINVAL;
+	env.cmd = array_index_nospec(env.cmd, VORN_CMD_COUNT);
+	if (env.cmd != VORN_CMD_CLIENT_INIT && !smp_load_acquire(&c->initialized))
+		return -EPERM;
+	call.client = c;
+	call.payload = u64_to_user_ptr(env.payload);
+	call.envelope = uenv;
+	call.size = env.size;
+	if (copy_from_user(&call.p, call.payload, env.size))
+		return -EFAULT;
+	return vorn_handlers[env.cmd](&call);
+}

@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: GPL-2.0-only
+/*
+ * Objects: status, waiters, merges and fence files.
+ *
+ * An object is freed from a work item, never where its last reference drops: dropping it
+ * then costs nothing in atomic context, and freeing a merge, which drops its members, never
+ * recurses however deeply merges nest.
+ */
+#include <linux/anon_inodes.h>
+#include <linux/err.h>
+#include <linux/fcntl.h>
+#include <linux/file.h>
+#include <linux/fs.h>
+#include <linux/hrtimer.h>
+#include <linux/ktime.h>
+#include <linux/mm.h>
+#include <linux/poll.h>
+#include <linux/sched/signal.h>
+#include <linux/slab.h>
+#include <linux/workqueue.h>
+
+#include "vorn.h"
+
+/* Time-outs from here on are longer than ktime can express: they never expire. */
+#define VORN_FOREVER_MS ((u64)(KTIME_MAX / NSEC_PER_MSEC))
+
+static LLIST_HEAD(vorn_free_list);
+static void vorn_free_work_fn(struct work_struct *work);
+static DECLARE_WORK(vorn_free_work, vorn_free_work_fn);
+
+static void vorn_object_free(struct vorn_object *obj)
+{
+	unsigned long flags;
+	u32 i;
+
+	for (i = 0; i < obj->num_links; i++) {
+		struct vorn_merge_link *link = &obj->links[i];
+		struct vorn_object *member = link->member;
+
+		spin_lock_irqsave(&member->wq.lock, flags);
+		list_del_init(&link->member_node);
+		spin_unlock_irqrestore(&member->wq.lock, flags);
+		vorn_object_put(member);
+	}
+	atomic_sub(obj->num_links, &vorn_counters.merge_links);
+	kvfree(obj->links);
+	kfree(obj);
+	atomic_dec(&vorn_counters.objects);
+}
+
+static void vorn_free_work_fn(struct work_struct *work)
+{
+	struct vorn_object *obj, *next;
+	struct llist_node *batch;
+
+	while ((batch = llist_del_all(&vorn_free_list))) {
+		llist_for_each_entry_safe(obj, next, batch, free_node)
+			vorn_object_free(obj);
+		cond_resched();
+	}
+}
+
+static void vorn_object_release(struct kref *ref)
+{
+	struct vorn_object *obj = container_of(ref, struct vorn_object, ref);
+
+	if (llist_add(&obj->free_node, &vorn_free_list))
+		schedule_work(&vorn_free_work);
+}
+
+void vorn_object_get(struct vorn_object *obj)
+{
+	kref_get(&obj->ref);
+}
+
+void vorn_object_put(struct vorn_object *obj)
+{
+	kref_put(&obj->ref, vorn_object_release);
+}
+
+/* Waits for every object whose last reference has gone to be freed. */
+void vorn_object_flush(void)
+{
+	flush_work(&vorn_free_work);
+}
+
+struct vorn_object *vorn_object_new(void)
+{
+	struct vorn_object *obj;
+
+	if (atomic_inc_return(&vorn_counters.objects) > VORN_MAX_OBJECTS) {
+		atomic_dec(&vorn_counters.objects);
+		return ERR_PTR(-ENOSPC);
+	}
+	obj = kzalloc(sizeof(*obj), GFP_KERNEL_ACCOUNT);
+	if (!obj) {
+		atomic_dec(&vorn_counters.objects);
+		return ERR_PTR(-ENOMEM);
+	}
+	kref_init(&obj->ref);
+	init_waitqueue_head(&obj->wq);
+	INIT_LIST_HEAD(&obj->parents);
+	return obj;
+}
+
+s32 vorn_object_status(struct vorn_object *obj)
+{
+	return READ_ONCE(obj->status);
+}
+
+/*
+ * Sets the status of an unsignalled object and wakes everything waiting on it; the merges
+ * it is a member of go on `todo`, each with a reference, for the caller to advance.
+ */
+static int vorn_signal_one(struct vorn_object *obj, s32 status,
+			   struct list_head *todo)
+{
+	struct vorn_merge_link *link;
+	unsigned long flags;
+
+	spin_lock_irqsave(&obj->wq.lock, flags);
+	if (obj->status) {
+		spin_unlock_irqrestore(&obj->wq.lock, flags);
+		return -EALREADY;
+	}
+	WRITE_ONCE(obj->status, status);
+	list_for_each_entry(link, &obj->parents, member_node) {
+		/* A merge whose last reference is gone is about to unlink itself. */
+		if (kref_get_unless_zero(&link->parent->ref))
+			list_add_tail(&link->todo, todo);
+	}
+	wake_up_all_locked(&obj->wq);
+	spin_unlock_irqrestore(&obj->wq.lock, flags);
+	return 0;
+}
+
+/* 2 when every member succeeded, else the first other status in member order. */
+static s32 vorn_merge_status(struct vorn_object *merge)
+{
+	u32 i;
+
+	for (i = 0; i < merge->num_links; i++) {
+		s32 s = READ_ONCE(merge->links[i].member->status);
+
+		if (s != VORN_STATUS_SUCCESS)
+			return s;
+	}
+	return VORN_STATUS_SUCCESS;
+}
+
+/* A loop, not recursion, so that a long chain of merges cannot exhaust the stack. */
+static void vorn_merges_advance(struct list_head *todo)
+{
+	while (!list_empty(todo)) {
+		struct vorn_merge_link *link =
+			list_first_entry(todo, struct vorn_merge_link, todo);
+		struct vorn_object *merge = link->parent;
+
+		list_del(&link->todo);
+		/* The merge may have been signalled by its client already. */
+		if (atomic_dec_and_test(&merge->pending))
+			vorn_signal_one(merge, vorn_merge_status(merge), todo);
+		vorn_object_put(merge);
+	}
+}
+
+int vorn_object_signal(struct vorn_object *obj, s32 status)
+{
+	LIST_HEAD(todo);
+	int ret = vorn_signal_one(obj, status, &todo);
+
+	vorn_merges_advance(&todo);
+	return ret;
+}
+
+/* A new object signalled once every member is; `members` stay the caller's. */
+struct vorn_object *vorn_merge_new(struct vorn_object **members, u32 count)
+{
+	struct vorn_object *merge;
+	unsigned long flags;
+	LIST_HEAD(todo);
+	u32 i;
+
+	if (atomic_add_return(count, &vorn_counters.merge_links) >
+	    VORN_MAX_MERGE_LINKS) {
+		atomic_sub(count, &vorn_counters.merge_links);
+		return ERR_PTR(-ENOSPC);
+	}
+	merge = vorn_object_new();
+	if (IS_ERR(merge)) {
+		atomic_sub(count, &vorn_counters.merge_links);
+		return merge;
+	}
+	merge->links = kvcalloc(count, sizeof(*merge->links), GFP_KERNEL_ACCOUNT);
+	if (!merge->links) {
+		atomic_sub(count, &vorn_counters.merge_links);
+		vorn_object_put(merge);
+		return ERR_PTR(-ENOMEM);
+	}
+	/* One more than the members, so that none can complete it while it is built. */
+	atomic_set(&merge->pending, count + 1);
+	for (i = 0; i < count; i++) {
+		struct vorn_merge_link *link = &merge->links[i];
+		struct vorn_object *member = members[i];
+		bool done;
+
+		vorn_object_get(member);
+		link->parent = merge;
+		link->member = member;
+		INIT_LIST_HEAD(&link->member_node);
+		spin_lock_irqsave(&member->wq.lock, flags);
+		done = member->status != 0;
+		if (!done)
+			list_add_tail(&link->member_node, &member->parents);
+		spin_unlock_irqrestore(&member->wq.lock, flags);
+		merge->num_links = i + 1;
+		if (done)
+			atomic_dec(&merge->pending);
+	}
+	if (atomic_dec_and_test(&merge->pending))
+		vorn_signal_one(merge, vorn_merge_status(merge), &todo);
+	vorn_merges_advance(&todo);
+	return merge;
+}
+
+/* Blocks until the object is signalled or the time-out passes; a signal ends it early. */
+int vorn_object_wait(struct vorn_object *obj, u64 timeout_ms, s32 *result)
+{
+	long ret = 0;
+	s32 status;
+
+	if (timeout_ms >= VORN_FOREVER_MS)
+		ret = wait_event_interruptible(obj->wq, READ_ONCE(obj->status));
+	else if (timeout_ms)
+		ret = wait_event_interruptible_hrtimeout(obj->wq,
+							 READ_ONCE(obj->status),
+							 ms_to_ktime(timeout_ms));
+	/*
+	 * Not restarted: the time-out is relative, and a restart would begin it again.
+	 */
+	if (ret == -ERESTARTSYS)
+		return -EINTR;
+	status = READ_ONCE(obj->status);
+	*result = status ? status : VORN_STATUS_TIMED_OUT;
+	return 0;
+}
+
+static int vorn_fence_release(struct inode *inode, struct file *file)
+{
+	vorn_object_put(file->private_data);
+	atomic_dec(&vorn_counters.fence_files);
+	return 0;
+}
+
+static __poll_t vorn_fence_poll(struct file *file, poll_table *wait)
+{
+	struct vorn_object *obj = file->private_data;
+
+	poll_wait(file, &obj->wq, wait);
+	return READ_ONCE(obj->status) ? EPOLLIN | EPOLLRDNORM : 0;
+}
+
+static ssize_t vorn_fence_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *pos)
+{
+	return -EINVAL;
+}
+
+static long vorn_fence_ioctl(struct file *file, unsigned int cmd,
+			     unsigned long arg)
+{
+	return -ENOTTY;
+}
+
+static const struct file_operations vorn_fence_fops = {
+	.owner = THIS_MODULE,
+	.release = vorn_fence_release,
+	.poll = vorn_fence_poll,
+	.read = vorn_fence_read,
+	.unlocked_ioctl = vorn_fence_ioctl,
+	.compat_ioctl = vorn_fence_ioctl,
+	.llseek = noop_llseek,
+};
+
+/*
+ * A reserved descriptor and a file that holds a reference to the object; the caller
+ * installs the descriptor once it has told user space its number, or drops both.
+ */
+int vorn_fence_install(struct vorn_object *obj, int *fd, struct file **file)
+{
+	struct file *f;
+	int n;
+
+	n = get_unused_fd_flags(O_CLOEXEC);
+	if (n < 0)
+		return n;
+	vorn_object_get(obj);
+	f = anon_inode_getfile("[vorn_fence]", &vorn_fence_fops, obj, O_RDWR);
+	if (IS_ERR(f)) {
+		vorn_object_put(obj);
+		put_unused_fd(n);
+		return PTR_ERR(f);
+	}
+	atomic_inc(&vorn_counters.fence_files);
+	*fd = n;
+	*file = f;
+	return 0;
+}

@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: Apache-2.0
+// vorn_ioctl_fuzz [seconds] [processes] [threads]: sends random envelopes, commands, sizes,
+// counts and pointers to /dev/vorn_device from several threads in several processes for a
+// bounded time, mixed with reads, polls, descriptors and closes. It checks only what user
+// space can see (every ioctl returns 0 or -1); the driver's health is judged afterwards from
+// the kernel log and the module's counters. Exits 0 when every process ran to the end.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long kIoctl = 0xC0187382UL;
+constexpr uint32_t kSizes[15] = {88, 68, 16, 24, 40, 40, 16, 0, 0, 16, 32, 0, 16, 8, 76};
+
+struct Envelope {
+  uint32_t cmd;
+  uint32_t size;
+  int32_t result;
+  uint32_t reserved;
+  uint64_t payload;
+};
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_bad{false};
+
+// Memory the driver may be pointed at: a page followed by an inaccessible one, a read-only
+// page, and nothing else of this process.
+struct Arena {
+  uint8_t* rw = nullptr;      // one page, read-write
+  uint8_t* ro = nullptr;      // one page, read-only
+  uint8_t* guard = nullptr;   // one page, no access, right after rw
+  void Map() {
+    auto* base = static_cast<uint8_t*>(
+        mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) std::abort();
+    rw = base;
+    guard = base + 4096;
+    ro = base + 8192;
+    mprotect(guard, 4096, PROT_NONE);
+    mprotect(ro, 4096, PROT_READ);
+  }
+};
+
+class Fuzzer {
+ public:
+  explicit Fuzzer(uint64_t seed) : rng_(seed) { arena_.Map(); }
+
+  void Run() {
+    while (!g_stop.load(std::memory_order_relaxed)) Step();
+    for (int fd : fds_) close(fd);
+    for (int fd : fences_) close(fd);
+    munmap(arena_.rw, 3 * 4096);
+  }
+
+ private:
+  uint32_t R(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+  uint64_t R64() { return (static_cast<uint64_t>(rng_()) << 32) ^ rng_(); }
+
+  int Device() {
+    if (fds_.empty() || R(200) == 0) {
+      const int fd = open("/dev/vorn_device", R(20) ? O_RDWR : R(2) ? O_RDONLY : O_WRONLY);
+      if (fd >= 0) {
+        fds_.push_back(fd);
+        if (R(10)) Init(fd);
+      }
+      if (fds_.size() > 4) Close(R(fds_.size()));
+      if (fds_.empty()) return -1;
+    }
+    return fds_[R(fds_.size())];
+  }
+  void Close(size_t i) {
+    close(fds_[i]);
+    fds_.erase(fds_.begin() + i);
+  }
+  void Init(int fd) {
+    uint8_t p[76] = {};
+    Envelope env{14, 76, 0, 0, reinterpret_cast<uintptr_t>(p)};
+    ioctl(fd, kIoctl, &env);
+  }
+
+  // A handle worth trying: one issued to us, a neighbour of one, or anything.
+  uint32_t Handle() {
+    if (!handles_.empty() && R(4)) {
+      const uint32_t h = handles_[R(handles_.size())];
+      return R(8) ? h : h + R(5) - 2;
+    }
+    return R(3) ? R(64) : static_cast<uint32_t>(rng_());
+  }
+  uint32_t Count() {
+    static const uint32_t kEdges[] = {0, 1, 2, 3, 65535, 65536, 65537, 0x7FFFFFFF, 0xFFFFFFFF};
+    return R(3) ? R(8) : R(2) ? kEdges[R(9)] : static_cast<uint32_t>(rng_());
+  }
+  // Where a payload or a list lies: mostly our page, sometimes somewhere the driver must refuse.
+  uint64_t Pointer(uint32_t bytes) {
+    switch (R(12)) {
+      case 0: return 0;
+      case 1: return 0x1000;
+      case 2: return 0xffff888000000000ull + (R64() & 0xffffff);  // kernel memory
+      case 3: return 0x8000000000000000ull;                        // not canonical
+      case 4: return reinterpret_cast<uintptr_t>(arena_.guard);
+      case 5: return reinterpret_cast<uintptr_t>(arena_.ro);
+      case 6: {
+        // Runs into the guard page part of the way.
+        const uint32_t into = bytes ? 1 + R(bytes) : 1;
+        return reinterpret_cast<uintptr_t>(arena_.guard) - (into > 4096 ? 4096 : into);
+      }
+      default: return reinterpret_cast<uintptr_t>(arena_.rw);
+    }
+  }
+
+  // Fills our page with a payload for `cmd`: random bytes, or mostly sane fields.
+  void Fill(uint32_t cmd) {
+    uint8_t* p = arena_.rw;
+    if (R(4) == 0) {
+      for (int i = 0; i < 128; ++i) p[i] = static_cast<uint8_t>(rng_());
+      return;
+    }
+    std::memset(p, 0, 4096);
+    auto put32 = [&](size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); };
+    auto put64 = [&](size_t off, uint64_t v) { std::memcpy(p + off, &v, 8); };
+    // A list of handles or import entries in the rest of the page.
+    uint8_t* list = p + 512;
+    const uint32_t listCap = (4096 - 512) / 32;
+    switch (cmd) {
+      case 1: put32(64, Handle()); break;
+      case 2: put32(0, Handle()); put32(4, R(4) ? R(100) : static_cast<uint32_t>(rng_())); break;
+      case 3: case 12: {
+        const uint32_t n = Count();
+        const uint32_t fill = n < listCap ? n : listCap;
+        for (uint32_t i = 0; i < fill; ++i) {
+          if (cmd == 3) {
+            const uint32_t h = Handle();
+            std::memcpy(list + 4 * i, &h, 4);
+          } else {
+            const uint32_t h = Handle();
+            std::memcpy(list + 32 * i, &h, 4);
+            const uint32_t type = R(8) ? (R(3) * 4) : R(16);
+            std::memcpy(list + 32 * i + 16, &type, 4);
+            if (R(30) == 0) list[32 * i + 12 + 4 * R(5)] = 1;
+          }
+        }
+        const uint64_t where = R(6) ? reinterpret_cast<uintptr_t>(list) : Pointer(n * 4);
+        if (cmd == 3) { put64(0, where); put32(8, n); } else { put64(0, where); put32(8, n); }
+        break;
+      }
+      case 4: case 5: {
+        put32(0, Handle());
+        put64(8, R(4) ? R(8) : R64());  // cookie
+        put64(16, R64());
+        put64(24, R(3) ? R(20) : R(2) ? 0 : R64());  // time-out in ms
+        break;
+      }
+      case 6: put32(0, Handle()); put64(8, R(2) ? R(3) : R(200) ? R(10) : R64()); break;
+      case 9: case 13: put32(0, Handle()); break;
+      case 10: put32(0, Handle()); put32(16, R(8) ? R(3) * 4 : R(16)); break;
+      default: break;
+    }
+    if (R(20) == 0) p[R(88)] ^= static_cast<uint8_t>(1u << R(8));
+  }
+
+  void Ioctl(int fd) {
+    uint32_t cmd = R(10) ? R(15) : static_cast<uint32_t>(rng_());
+    Envelope env{};
+    env.cmd = cmd;
+    env.size = cmd < 15 && R(10) ? kSizes[cmd] : R(3) ? R(100) : static_cast<uint32_t>(rng_());
+    env.reserved = R(30) == 0 ? static_cast<uint32_t>(rng_()) : 0;
+    if (cmd < 15) Fill(cmd);
+    env.payload = R(8) ? reinterpret_cast<uintptr_t>(arena_.rw) : Pointer(env.size);
+    const unsigned long request = R(40) ? kIoctl : R(2) ? kIoctl ^ (1ul << R(32)) : rng_();
+    void* arg = &env;
+    if (R(40) == 0) arg = reinterpret_cast<void*>(Pointer(24));
+    const int ret = ioctl(fd, request, arg);
+    if (ret != 0 && ret != -1) {
+      std::fprintf(stderr, "fuzz: ioctl returned %d\n", ret);
+      g_bad = true;
+    }
+    if (ret == 0 && env.payload == reinterpret_cast<uintptr_t>(arena_.rw)) Harvest(cmd);
+  }
+
+  // Keeps what a successful command handed out, so that later commands hit live objects.
+  void Harvest(uint32_t cmd) {
+    uint32_t v = 0;
+    const uint8_t* p = arena_.rw;
+    if (cmd == 0) std::memcpy(&v, p + 64, 4);
+    if (cmd == 3) std::memcpy(&v, p + 12, 4);
+    if (cmd == 10) std::memcpy(&v, p + 8, 4);
+    if (cmd == 13) {
+      int32_t fd;
+      std::memcpy(&fd, p + 4, 4);
+      if (fd > 2) fences_.push_back(fd);
+      if (fences_.size() > 16) {
+        close(fences_.front());
+        fences_.erase(fences_.begin());
+      }
+    }
+    if (v != 0) {
+      handles_.push_back(v);
+      if (handles_.size() > 256) handles_.erase(handles_.begin());
+    }
+  }
+
+  void Step() {
+    const int fd = Device();
+    if (fd < 0) return;
+    switch (R(16)) {
+      case 0: {
+        uint8_t buf[64];
+        const size_t len = R(2) ? 40 : R(64);
+        void* where = R(10) ? buf : reinterpret_cast<void*>(Pointer(40));
+        (void)!read(fd, where, len);
+        break;
+      }
+      case 1: {
+        pollfd p{fd, static_cast<short>(R(2) ? POLLPRI : POLLIN | POLLPRI | POLLOUT), 0};
+        poll(&p, 1, 0);
+        break;
+      }
+      case 2:
+        if (!fences_.empty()) {
+          pollfd p{fences_[R(fences_.size())], POLLIN, 0};
+          poll(&p, 1, 0);
+          char c;
+          (void)!read(p.fd, &c, 1);
+        }
+        break;
+      case 3:
+        if (R(50) == 0 && !fds_.empty()) Close(R(fds_.size()));
+        break;
+      default:
+        Ioctl(fd);
+    }
+  }
+
+  std::mt19937_64 rng_;
+  Arena arena_;
+  std::vector<int> fds_;
+  std::vector<int> fences_;
+  std::vector<uint32_t> handles_;
+};
+
+void Nothing(int) {}
+
+int RunProcess(int threads, double seconds, uint64_t seed) {
+  struct sigaction sa {};
+  sa.sa_handler = Nothing;  // no SA_RESTART: ends a wait that would outlast the run
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([seed, t] { Fuzzer(seed * 131 + t).Run(); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  g_stop = true;
+  // A worker may sit in a wait with an endless time-out; a signal ends it.
+  for (int round = 0; round < 50; ++round) {
+    for (auto& w : workers) pthread_kill(w.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& w : workers) w.join();
+  return g_bad ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  const int processes = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
+  const uint64_t seed = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  std::printf("fuzz: %.0f s, %d processes of %d threads, seed %llu\n", seconds, processes,
+              threads, static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(RunProcess(threads, seconds, seed + p));
+    pids.push_back(pid);
+  }
+  // One more process, killed half way with its commands in flight.
+  const pid_t victim = fork();
+  if (victim == 0) _exit(RunProcess(threads, seconds * 2, seed + processes));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+  kill(victim, SIGKILL);
+  int failed = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "fuzz: process %d ended with status 0x%x\n", pid, status);
+      ++failed;
+    }
+  }
+  waitpid(victim, nullptr, 0);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: Apache-2.0
+// Description: the library's public calls against the kernel module: waits ended from
+// another thread, merges, descriptors, asynchronous waits and their cancellation, time-outs
+// and import between two sessions.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "model_device.h"
+#include "vorn.h"
+
+namespace vorn_kernel_test {
+namespace {
+
+using vorn_model_test::driver::Counter;
+
+constexpr unsigned long kLong = 10000;
+
+// One session for the test's lifetime.
+class Session {
+ public:
+  explicit Session(const char* name = "kernel-test") {
+    vorn_initialization_params p{name, 0, 0};
+    session_ = vorn_initialize(&p);
+  }
+  ~Session() {
+    if (session_) vorn_uninitialize(session_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  vorn_session* get() const { return session_; }
+  uint32_t Create(const char* name = "object") {
+    uint32_t h = 0;
+    vorn_create_params p{name, &h, 0, 0};
+    return vorn_create(session_, &p) == 0 ? h : 0;
+  }
+
+ private:
+  vorn_session* session_ = nullptr;
+};
+
+// Collects callback invocations; Await blocks until `n` have arrived.
+class Calls {
+ public:
+  static void Record(uint32_t h, int32_t status, void* self) {
+    auto* c = static_cast<Calls*>(self);
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->seen_.push_back({h, status});
+    c->cv_.notify_all();
+  }
+  bool Await(size_t n, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return seen_.size() >= n; });
+  }
+  std::vector<std::pair<uint32_t, int32_t>> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<uint32_t, int32_t>> seen_;
+};
+
+// Every test leaves the module holding what it held before.
+class LibraryKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    objects_ = Counter("objects");
+    clients_ = Counter("clients");
+    ASSERT_GE(objects_, 0) << "the module's counters are not readable";
+  }
+  void TearDown() override {
+    EXPECT_EQ(Counter("objects"), objects_);
+    EXPECT_EQ(Counter("clients"), clients_);
+    EXPECT_EQ(Counter("registrations"), 0);
+  }
+
+ private:
+  int objects_ = 0;
+  int clients_ = 0;
+};
+
+TEST_F(LibraryKernelTest, WaitEndsWhenAnotherThreadSignals) {
+  Session s;
+  ASSERT_NE(s.get(), nullptr);
+  const uint32_t h = s.Create();
+  ASSERT_NE(h, 0u);
+  int32_t result = 0;
+  std::thread waiter([&] { result = vorn_wait(s.get(), h, kLong); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(vorn_signal(s.get(), h, static_cast<vorn_signal_status>(70)), 0);
+  waiter.join();
+  EXPECT_EQ(result, 70);
+  EXPECT_EQ(vorn_get_status(s.get(), h), 70);
+  EXPECT_EQ(vorn_wait(s.get(), h, 0), 70);
+  EXPECT_EQ(vorn_release(s.get(), h), 0);
+}
+
+TEST_F(LibraryKernelTest, WaitTimesOutAndSecondSignalFails) {
+  Session s;
+  const uint32_t h = s.Create();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vorn_wait(s.get(), h, 50), -110);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_EQ(vorn_wait(s.get(), h, 0), -110);
+  EXPECT_EQ(vorn_signal(s.get(), h, VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_EQ(vorn_signal(s.get(), h, VORN_SIGNAL_SUCCESS), -1);
+  EXPECT_EQ(vorn_release(s.get(), h), 0);
+  EXPECT_EQ(vorn_release(s.get(), h), -1);
+}
+
+TEST_F(LibraryKernelTest, MergeCompletesWithFirstFailureInMemberOrder) {
+  Session s;
+  uint32_t members[] = {s.Create(), s.Create(), s.Create()};
+  uint32_t merged = 0;
+  vorn_merge_params p{members, 0, 3, &merged};
+  ASSERT_EQ(vorn_merge(s.get(), &p), 0);
+  EXPECT_EQ(vorn_get_status(s.get(), merged), 0);
+  EXPECT_EQ(vorn_signal(s.get(), members[2], static_cast<vorn_signal_status>(80)), 0);
+  EXPECT_EQ(vorn_signal(s.get(), members[0], VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_EQ(vorn_get_status(s.get(), merged), 0);
+  EXPECT_EQ(vorn_signal(s.get(), members[1], static_cast<vorn_signal_status>(90)), 0);
+  EXPECT_EQ(vorn_wait(s.get(), merged, kLong), 90);
+  for (uint32_t h : members) EXPECT_EQ(vorn_release(s.get(), h), 0);
+  EXPECT_EQ(vorn_release(s.get(), merged), 0);
+}
+
+TEST_F(LibraryKernelTest, DescriptorPollsReadableOnceSignalledAndOutlivesTheHandle) {
+  Session s;
+  const uint32_t h = s.Create();
+  const int fd = vorn_get_fd(s.get(), h);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vorn_signal(s.get(), h, VORN_SIGNAL_SUCCESS);
+  });
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+  signaller.join();
+  EXPECT_EQ(vorn_release(s.get(), h), 0);
+  EXPECT_EQ(Counter("fence_files"), 1);
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(Counter("fence_files"), 0);
+}
+
+TEST_F(LibraryKernelTest, AsyncWaitCallsBackWithTheStatus) {
+  Session s;
+  const uint32_t done = s.Create();
+  const uint32_t later = s.Create();
+  EXPECT_EQ(vorn_signal(s.get(), done, static_cast<vorn_signal_status>(66)), 0);
+  Calls calls;
+  vorn_callback_params a{done, Calls::Record, &calls, Calls::Record, 0};
+  vorn_callback_params b{later, Calls::Record, &calls, Calls::Record, kLong};
+  ASSERT_EQ(vorn_async_wait(s.get(), &a), 0);
+  ASSERT_EQ(vorn_async_wait(s.get(), &b), 0);
+  ASSERT_TRUE(calls.Await(1));
+  EXPECT_EQ(vorn_signal(s.get(), later, VORN_SIGNAL_SUCCESS), 0);
+  ASSERT_TRUE(calls.Await(2));
+  auto seen = calls.seen();
+  EXPECT_EQ(seen[0], std::make_pair(done, 66));
+  EXPECT_EQ(seen[1], std::make_pair(later, 2));
+  EXPECT_EQ(vorn_release(s.get(), done), 0);
+  EXPECT_EQ(vorn_release(s.get(), later), 0);
+}
+
+TEST_F(LibraryKernelTest, AsyncWaitTimesOutAndCancelRunsTheCancelCallback) {
+  Session s;
+  const uint32_t h = s.Create();
+  Calls fired, cancelled;
+  vorn_callback_params t{h, Calls::Record, &fired, Calls::Record, 30};
+  ASSERT_EQ(vorn_async_wait(s.get(), &t), 0);
+  ASSERT_TRUE(fired.Await(1));
+  EXPECT_EQ(fired.seen()[0].second, -110);
+  vorn_callback_params c{h, Calls::Record, &fired, Calls::Record, 0};
+  c.userdata = &cancelled;
+  c.cancel_cb_func = Calls::Record;
+  ASSERT_EQ(vorn_async_wait(s.get(), &c), 0);
+  EXPECT_EQ(vorn_cancel_async_wait(s.get(), &c), 0);
+  ASSERT_TRUE(cancelled.Await(1));
+  EXPECT_EQ(cancelled.seen()[0].second, VORN_SIGNAL_CANCELLED);
+  EXPECT_EQ(vorn_signal(s.get(), h, VORN_SIGNAL_SUCCESS), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cancelled.seen().size(), 1u);
+  EXPECT_EQ(vorn_release(s.get(), h), 0);
+}
+
+TEST_F(LibraryKernelTest, ImportSharesAnObjectBetweenSessions) {
+  Session a("importer-a"), b("importer-b");
+  uint32_t fence = a.Create(), second = a.Create();
+  uint32_t mine = 0;
+  vorn_import_params one{};
+  one.type = VORN_IMPORT_INDV;
+  one.indv = vorn_import_element{&mine, 0, &fence};
+  ASSERT_EQ(vorn_import(b.get(), &one), 0);
+  ASSERT_NE(mine, 0u);
+  EXPECT_NE(mine, fence);
+  uint32_t got[2] = {};
+  vorn_import_element list[2] = {{&got[0], 0x4, &fence}, {&got[1], 0, &second}};
+  vorn_import_params arr{};
+  arr.type = VORN_IMPORT_ARR;
+  arr.arr.list = list;
+  arr.arr.num_objs = 2;
+  ASSERT_EQ(vorn_import(b.get(), &arr), 0);
+  EXPECT_NE(got[0], 0u);
+  EXPECT_NE(got[1], 0u);
+  EXPECT_EQ(vorn_release(a.get(), fence), 0);
+  EXPECT_EQ(vorn_signal(b.get(), mine, static_cast<vorn_signal_status>(77)), 0);
+  EXPECT_EQ(vorn_wait(b.get(), got[0], 0), 77);
+  EXPECT_EQ(vorn_get_status(a.get(), second), 0);
+  EXPECT_EQ(vorn_signal(b.get(), got[1], VORN_SIGNAL_SUCCESS), 0);
+  EXPECT_EQ(vorn_get_status(a.get(), second), 2);
+}
+
+}  // namespace
+}  // namespace vorn_kernel_test

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+// vorn_vm_bench [label] [iterations]: the mean time of each handle call through libvorn and
+// of the same ioctl sent directly on a descriptor of its own, and the median time from a
+// signal to the entry of its callback. One line per figure, for whichever driver serves
+// /dev/vorn_device (the kernel module, or the model when it is preloaded).
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "vorn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned long kIoctl = 0xC0187382UL;
+
+struct Envelope {
+  uint32_t cmd;
+  uint32_t size;
+  int32_t result;
+  uint32_t reserved;
+  uint64_t payload;
+};
+
+// One raw client: the same commands the library sends, built by hand.
+class Raw {
+ public:
+  Raw() {
+    fd_ = open("/dev/vorn_device", O_RDWR | O_CLOEXEC);
+    uint8_t init[76] = {};
+    Send(14, init, 76);
+  }
+  ~Raw() { close(fd_); }
+  int Send(uint32_t cmd, void* p, uint32_t size, int32_t* result = nullptr) {
+    Envelope env{cmd, size, 0, 0, reinterpret_cast<uintptr_t>(p)};
+    const int ret = ioctl(fd_, kIoctl, &env);
+    if (result) *result = env.result;
+    return ret;
+  }
+  uint32_t Create() {
+    uint8_t p[88] = {};
+    uint32_t h = 0;
+    if (Send(0, p, 88) == 0) std::memcpy(&h, p + 64, 4);
+    return h;
+  }
+  void Release(uint32_t h) {
+    uint8_t p[68] = {};
+    std::memcpy(p + 64, &h, 4);
+    Send(1, p, 68);
+  }
+  void Signal(uint32_t h) {
+    uint32_t p[4] = {h, 2, 0, 0};
+    Send(2, p, 16);
+  }
+  void Status(uint32_t h) {
+    uint32_t p[4] = {h, 0, 0, 0};
+    Send(9, p, 16);
+  }
+  void Wait(uint32_t h) {
+    uint32_t p[4] = {h, 0, 0, 0};
+    int32_t r;
+    Send(6, p, 16, &r);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+template <typename F>
+double MeanNs(int n, F f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) f(i);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+}
+
+std::atomic<int64_t> g_entered{0};
+void OnCallback(uint32_t, int32_t, void*) {
+  g_entered.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* label = argc > 1 ? argv[1] : "driver";
+  const int n = argc > 2 ? std::atoi(argv[2]) : 2000;
+  vorn_initialization_params params{"vm-bench", 0, 0};
+  vorn_session* s = vorn_initialize(&params);
+  Raw raw;
+  if (!s || !raw.ok()) {
+    std::fprintf(stderr, "vm-bench: no device\n");
+    return 1;
+  }
+  auto create = [&] {
+    uint32_t h = 0;
+    vorn_create_params p{nullptr, &h, 0, 0};
+    vorn_create(s, &p);
+    return h;
+  };
+  std::vector<uint32_t> lib(n), direct(n);
+  for (int i = 0; i < n; ++i) lib[i] = create(), direct[i] = raw.Create();
+  struct Row {
+    const char* op;
+    double lib, direct;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"create + release",
+                  MeanNs(n, [&](int) { vorn_release(s, create()); }),
+                  MeanNs(n, [&](int) { raw.Release(raw.Create()); })});
+  rows.push_back({"get_status", MeanNs(n, [&](int i) { vorn_get_status(s, lib[i]); }),
+                  MeanNs(n, [&](int i) { raw.Status(direct[i]); })});
+  rows.push_back({"signal", MeanNs(n, [&](int i) { vorn_signal(s, lib[i], VORN_SIGNAL_SUCCESS); }),
+                  MeanNs(n, [&](int i) { raw.Signal(direct[i]); })});
+  rows.push_back({"wait (signalled)", MeanNs(n, [&](int i) { vorn_wait(s, lib[i], 0); }),
+                  MeanNs(n, [&](int i) { raw.Wait(direct[i]); })});
+  for (const Row& r : rows) {
+    std::printf("bench %s %-18s libvorn %8.0f ns  ioctl %8.0f ns  ratio %.2f\n", label, r.op,
+                r.lib, r.direct, r.lib / r.direct);
+  }
+  for (int i = 0; i < n; ++i) vorn_release(s, lib[i]), raw.Release(direct[i]);
+
+  // Signal to callback entry, one wait at a time.
+  std::vector<double> us;
+  const int samples = n / 4;
+  for (int i = 0; i < samples; ++i) {
+    const uint32_t h = create();
+    vorn_callback_params cb{h, OnCallback, &us, OnCallback, 0};
+    g_entered = 0;
+    if (vorn_async_wait(s, &cb) != 0) return 1;
+    const auto start = Clock::now();
+    vorn_signal(s, h, VORN_SIGNAL_SUCCESS);
+    int64_t end;
+    while ((end = g_entered.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+    us.push_back((end - start.time_since_epoch().count()) / 1000.0);
+    vorn_release(s, h);
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("latency %s signal->callback median %.1f us p90 %.1f us (%d samples)\n", label,
+              us[us.size() / 2], us[us.size() * 9 / 10], samples);
+  vorn_uninitialize(s);
+  return 0;
+}
