@@ -344,18 +344,26 @@ void NoteInterrupt(int) {
   g_interrupted = true;
 }
 
-// True once thread `tid` of this process sits in the write system call.
-bool InWrite(pid_t tid) {
+// True once thread `tid` of this process sits in a write of `bytes` to `fd`. The system call's
+// number is not compared: under qemu-user the file shows the host's.
+bool InWrite(pid_t tid, int fd, size_t bytes) {
   for (int tries = 0; tries < 30000; ++tries) {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    if (file >> number && number == SYS_write) return true;
+    std::string arg0;
+    std::string arg1;
+    std::string arg2;
+    if (file >> number >> arg0 >> arg1 >> arg2 && std::stoul(arg0, nullptr, 16) == unsigned(fd) &&
+        std::stoul(arg2, nullptr, 16) == bytes) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
 
 TEST_F(SessionLifecycleTest, ExitCommandCutShortByASignalIsWrittenAgain) {
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no /proc/self/syscall to see a write";
   const ResourceSnapshot before;
   CallbackRecorder recorder;
   PollGate gate;
@@ -389,7 +397,7 @@ TEST_F(SessionLifecycleTest, ExitCommandCutShortByASignalIsWrittenAgain) {
     closed = vorn_uninitialize(session);
   });
   while (closerTid == 0) std::this_thread::yield();
-  const bool blocked = InWrite(closerTid);
+  const bool blocked = InWrite(closerTid, writeEnd, sizeof("EXIT"));
   if (blocked) pthread_kill(closer.native_handle(), SIGUSR2);
   while (blocked && !g_interrupted) std::this_thread::yield();
   char sink[4096];
