@@ -25,7 +25,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man3
 
 install(EXPORT vornTargets NAMESPACE vorn:: FILE vornTargets.cmake
   DESTINATION ${VORN_INSTALL_CMAKEDIR} COMPONENT development)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vornConfig.cmake.in
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vornConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/vornConfig.cmake
   INSTALL_DESTINATION ${VORN_INSTALL_CMAKEDIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/vornConfigVersion.cmake
@@ -37,7 +37,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/vornConfig.cmake
 # vorn.pc is written when installing, so that it names the prefix of that install, also
 # one given with `cmake --install --prefix`.
 set(VORN_PC_PREFIX "@VORN_PC_PREFIX@")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vorn.pc.in ${PROJECT_BINARY_DIR}/package/vorn.pc.in
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn.pc.in ${PROJECT_BINARY_DIR}/package/vorn.pc.in
   @ONLY)
 install(CODE "
   set(VORN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
