@@ -15,7 +15,7 @@ namespace vorn_model {
 
 bool Client::Initialize(const wire::ClientInit& init) {
   bool expected = false;
-  if (!initialized_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+  if (!initialized_.compare_exchange_strong(expected, true)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -36,7 +36,7 @@ class Client : public Descriptor {
   // Forgets `fd`, which is about to be closed; true when no number names the client any more.
   bool DropNumber(int fd);
 
-  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  bool initialized() const { return initialized_.load(); }
   // False when the client was initialised before.
   bool Initialize(const wire::ClientInit& init);
 

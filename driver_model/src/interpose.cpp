@@ -74,7 +74,7 @@ int Fail(int err) {
 }
 
 int OpenDevice(int flags) {
-  if (control::g_flags.deviceAbsent.load(std::memory_order_relaxed)) return Fail(ENOENT);
+  if (control::g_flags.deviceAbsent.load()) return Fail(ENOENT);
   if ((flags & O_ACCMODE) != O_RDWR) return Fail(EACCES);
   const int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return -1;
@@ -177,9 +177,8 @@ int CloseModel(int fd) {
   if (last) d->Shutdown();
   const int ret = real::close(fd);
   descriptors::Retire(std::move(d));
-  if (control::g_flags.closeError.load(std::memory_order_relaxed) != 0) {
-    if (int err = control::g_flags.closeError.exchange(0, std::memory_order_relaxed))
-      return Fail(err);
+  if (control::g_flags.closeError.load() != 0) {
+    if (int err = control::g_flags.closeError.exchange(0)) return Fail(err);
   }
   return ret;
 }

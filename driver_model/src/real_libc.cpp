@@ -9,17 +9,16 @@
 namespace vorn_model::real {
 namespace {
 
-// One lazily resolved symbol. Two threads that race resolve the same address, so a relaxed
-// store and an acquire load are enough.
+// One lazily resolved symbol. Two threads that race resolve and store the same address.
 template <typename Fn>
 class Symbol {
  public:
   explicit constexpr Symbol(const char* name) : name_(name) {}
   Fn get() {
-    void* p = fn_.load(std::memory_order_acquire);
+    void* p = fn_.load();
     if (p == nullptr) {
       p = dlsym(RTLD_NEXT, name_);
-      fn_.store(p, std::memory_order_release);
+      fn_.store(p);
     }
     return reinterpret_cast<Fn>(p);
   }
