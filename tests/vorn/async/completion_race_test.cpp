@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -70,6 +71,17 @@ void RunRound(vorn_session* session, int cancellers, Tally* tallies, int* cancel
   go = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(vorn_release(session, h), 0);
+  // The round's callbacks free its slots; on a loaded machine the next round could otherwise
+  // find the table full.
+  const auto ended = [&] {
+    for (int i = 0; i < kWaitsPerRound - 1; ++i) {
+      if (tallies[i].completions + tallies[i].cancellations == 0) return false;
+    }
+    return true;
+  };
+  for (int tries = 0; tries < 10000 && !ended(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 class CompletionCancelRaceTest : public ::testing::TestWithParam<int> {};
