@@ -24,12 +24,7 @@
 #include "device.h"
 #include "real_libc.h"
 
-#if defined(__BIONIC__)
-// bionic declares ioctl without a throw specification, glibc with one; the definition must
-// say the same.
-#define VORN_IOCTL_NOEXCEPT
-#else
-#define VORN_IOCTL_NOEXCEPT noexcept
+#if !defined(__BIONIC__)
 extern "C" [[noreturn]] void __chk_fail(void);
 #endif
 
@@ -264,7 +259,10 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
   return real::read_chk(fd, buf, count, buflen);
 }
 
-int ioctl(int fd, real::IoctlRequest request, ...) VORN_IOCTL_NOEXCEPT {
+// With the throw specification of the C library's own declaration, whichever it is (glibc's
+// says noexcept).
+int ioctl(int fd, real::IoctlRequest request,
+          ...) noexcept(noexcept(::ioctl(0, real::IoctlRequest{}))) {
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
