@@ -44,6 +44,7 @@ using Ppoll64ChkFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, con
                              size_t);
 using IoctlFn = int (*)(int, IoctlRequest, ...);
 using CloseFn = int (*)(int);
+using FcntlFn = int (*)(int, int, ...);
 
 Symbol<OpenFn> g_open("open");
 Symbol<OpenFn> g_open64("open64");
@@ -64,6 +65,7 @@ Symbol<Ppoll64Fn> g_ppoll64("ppoll64");
 Symbol<Ppoll64ChkFn> g_ppoll64_chk("__ppoll64_chk");
 Symbol<IoctlFn> g_ioctl("ioctl");
 Symbol<CloseFn> g_close("close");
+Symbol<FcntlFn> g_fcntl("fcntl");
 
 int NoSymbol() {
   errno = ENOSYS;
@@ -152,6 +154,10 @@ int ioctl(int fd, IoctlRequest request, void* arg) {
 int close(int fd) {
   auto fn = g_close.get();
   return fn ? fn(fd) : NoSymbol();
+}
+int fcntl(int fd, int cmd, void* arg) {
+  auto fn = g_fcntl.get();
+  return fn ? fn(fd, cmd, arg) : NoSymbol();
 }
 
 }  // namespace vorn_model::real
