@@ -113,9 +113,6 @@ class ThreadManagerImpl : public ThreadManager {
   // Stored under lock_; read without it only by spinners. Sequentially consistent, as nothing
   // here is measured to need less.
   std::atomic<unsigned long> queued_{0};
-  // Set by the one spinner that goes for the lock after seeing a job, cleared by the next pop:
-  // the other spinners keep off the lock meanwhile.
-  std::atomic<bool> grabbing_{false};
   unsigned looking_ = 0;   // awake workers without a job
   unsigned sleepers_ = 0;  // waiting workers without a wake token
   unsigned wakes_ = 0;     // tokens handed to sleepers and not yet taken
@@ -308,7 +305,6 @@ Job ThreadManagerImpl::Pop() {
   Job const job = ring_[head_];
   head_ = (head_ + 1) % capacity_;
   queued_.store(queued_.load() - 1);
-  grabbing_.store(false);
   return job;
 }
 
@@ -355,7 +351,7 @@ void ThreadManagerImpl::Lock(std::unique_lock<std::mutex>& lock) {
 bool ThreadManagerImpl::SpinForJob() {
   auto const end = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    if (queued_.load() != 0 && !grabbing_.exchange(true)) return true;
+    if (queued_.load() != 0) return true;
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
     CpuRelax();
   }
