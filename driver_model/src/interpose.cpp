@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "client.h"
@@ -22,8 +24,23 @@
 #include "device.h"
 #include "real_libc.h"
 
+#if defined(__BIONIC__)
+// bionic declares ioctl without a throw specification, glibc with one; the definition must
+// say the same.
+#define VORN_IOCTL_NOEXCEPT
+#else
+#define VORN_IOCTL_NOEXCEPT noexcept
+extern "C" [[noreturn]] void __chk_fail(void);
+#endif
+
 namespace vorn_model {
 namespace {
+
+// The request as the kernel reads it. bionic's int must not be sign-extended on its way.
+unsigned long RequestBits(real::IoctlRequest request) {
+  if constexpr (std::is_signed_v<real::IoctlRequest>) return static_cast<unsigned int>(request);
+  return request;
+}
 
 constexpr char kDevicePath[] = "/dev/vorn_device";
 
@@ -43,6 +60,17 @@ mode_t ModeArg(int flags, va_list ap) {
 int Fail(int err) {
   errno = err;
   return -1;
+}
+
+// A fortified call whose buffer is smaller than the call claims ends the process, as the C
+// library's own check would.
+[[noreturn]] void FortifyFail() {
+#if defined(__BIONIC__)
+  // bionic's libc does not export __chk_fail; its own checks abort.
+  abort();
+#else
+  __chk_fail();
+#endif
 }
 
 int OpenDevice(int flags) {
@@ -143,8 +171,6 @@ using namespace vorn_model;
 
 extern "C" {
 
-void __chk_fail(void) __attribute__((noreturn));
-
 int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
@@ -191,6 +217,17 @@ int __open64_2(const char* path, int flags) {
   return real::open64_2(path, flags);
 }
 
+// Both C libraries' FORTIFY send openat here when the flags are not known at compile time.
+int __openat_2(int dirfd, const char* path, int flags) {
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::openat_2(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+  if (IsDevice(path)) return OpenDevice(flags);
+  return real::openat64_2(dirfd, path, flags);
+}
+
 ssize_t read(int fd, void* buf, size_t count) {
   if (descriptors::MaybeModel(fd)) {
     if (descriptors::Guard d{fd}) return ReadModel(*d.get(), buf, count);
@@ -201,14 +238,14 @@ ssize_t read(int fd, void* buf, size_t count) {
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
   if (descriptors::MaybeModel(fd)) {
     if (descriptors::Guard d{fd}) {
-      if (count > buflen) __chk_fail();
+      if (count > buflen) FortifyFail();
       return ReadModel(*d.get(), buf, count);
     }
   }
   return real::read_chk(fd, buf, count, buflen);
 }
 
-int ioctl(int fd, unsigned long request, ...) noexcept {
+int ioctl(int fd, real::IoctlRequest request, ...) VORN_IOCTL_NOEXCEPT {
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
@@ -216,7 +253,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
   if (descriptors::MaybeModel(fd)) {
     if (descriptors::Guard d{fd}) {
       if (d.get()->kind() != Descriptor::Kind::kClient) return Fail(ENOTTY);
-      return device::Ioctl(static_cast<Client&>(*d.get()), fd, request, arg);
+      return device::Ioctl(static_cast<Client&>(*d.get()), fd, RequestBits(request), arg);
     }
   }
   return real::ioctl(fd, request, arg);
@@ -227,13 +264,31 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
-  if (fdslen / sizeof(*fds) < nfds) __chk_fail();
+  if (fdslen / sizeof(*fds) < nfds) FortifyFail();
   return PollModel(fds, nfds, [&] { return real::poll(fds, nfds, timeout); });
 }
 
 int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
           const sigset_t* sigmask) {
   return PollModel(fds, nfds, [&] { return real::ppoll(fds, nfds, timeout, sigmask); });
+}
+
+int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+                const sigset_t* sigmask, size_t fdslen) {
+  if (fdslen / sizeof(*fds) < nfds) FortifyFail();
+  return PollModel(fds, nfds, [&] { return real::ppoll(fds, nfds, timeout, sigmask); });
+}
+
+// bionic's ppoll with a 64-signal set, and the entry its FORTIFY sends that to.
+int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+            const real::Sigset64* sigmask) {
+  return PollModel(fds, nfds, [&] { return real::ppoll64(fds, nfds, timeout, sigmask); });
+}
+
+int __ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+                  const real::Sigset64* sigmask, size_t fdslen) {
+  if (fdslen / sizeof(*fds) < nfds) FortifyFail();
+  return PollModel(fds, nfds, [&] { return real::ppoll64(fds, nfds, timeout, sigmask); });
 }
 
 int close(int fd) {

@@ -32,13 +32,18 @@ class Symbol {
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
+using OpenAt2Fn = int (*)(int, const char*, int);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using ReadChkFn = ssize_t (*)(int, void*, size_t, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(struct pollfd*, nfds_t, int);
 using PollChkFn = int (*)(struct pollfd*, nfds_t, int, size_t);
 using PpollFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
-using IoctlFn = int (*)(int, unsigned long, ...);
+using PpollChkFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*, size_t);
+using Ppoll64Fn = int (*)(struct pollfd*, nfds_t, const struct timespec*, const Sigset64*);
+using Ppoll64ChkFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, const Sigset64*,
+                             size_t);
+using IoctlFn = int (*)(int, IoctlRequest, ...);
 using CloseFn = int (*)(int);
 
 Symbol<OpenFn> g_open("open");
@@ -47,12 +52,17 @@ Symbol<OpenAtFn> g_openat("openat");
 Symbol<OpenAtFn> g_openat64("openat64");
 Symbol<Open2Fn> g_open_2("__open_2");
 Symbol<Open2Fn> g_open64_2("__open64_2");
+Symbol<OpenAt2Fn> g_openat_2("__openat_2");
+Symbol<OpenAt2Fn> g_openat64_2("__openat64_2");
 Symbol<ReadFn> g_read("read");
 Symbol<ReadChkFn> g_read_chk("__read_chk");
 Symbol<WriteFn> g_write("write");
 Symbol<PollFn> g_poll("poll");
 Symbol<PollChkFn> g_poll_chk("__poll_chk");
 Symbol<PpollFn> g_ppoll("ppoll");
+Symbol<PpollChkFn> g_ppoll_chk("__ppoll_chk");
+Symbol<Ppoll64Fn> g_ppoll64("ppoll64");
+Symbol<Ppoll64ChkFn> g_ppoll64_chk("__ppoll64_chk");
 Symbol<IoctlFn> g_ioctl("ioctl");
 Symbol<CloseFn> g_close("close");
 
@@ -87,6 +97,14 @@ int open64_2(const char* path, int flags) {
   auto fn = g_open64_2.get();
   return fn ? fn(path, flags) : real::open64(path, flags, 0);
 }
+int openat_2(int dirfd, const char* path, int flags) {
+  auto fn = g_openat_2.get();
+  return fn ? fn(dirfd, path, flags) : real::openat(dirfd, path, flags, 0);
+}
+int openat64_2(int dirfd, const char* path, int flags) {
+  auto fn = g_openat64_2.get();
+  return fn ? fn(dirfd, path, flags) : real::openat64(dirfd, path, flags, 0);
+}
 ssize_t read(int fd, void* buf, size_t count) {
   auto fn = g_read.get();
   return fn ? fn(fd, buf, count) : NoSymbol();
@@ -112,7 +130,23 @@ int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
   auto fn = g_ppoll.get();
   return fn ? fn(fds, nfds, timeout, sigmask) : NoSymbol();
 }
-int ioctl(int fd, unsigned long request, void* arg) {
+int ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+              const sigset_t* sigmask, size_t fdslen) {
+  auto fn = g_ppoll_chk.get();
+  return fn ? fn(fds, nfds, timeout, sigmask, fdslen) : real::ppoll(fds, nfds, timeout, sigmask);
+}
+int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+            const Sigset64* sigmask) {
+  auto fn = g_ppoll64.get();
+  return fn ? fn(fds, nfds, timeout, sigmask)
+            : real::ppoll(fds, nfds, timeout, reinterpret_cast<const sigset_t*>(sigmask));
+}
+int ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
+                const Sigset64* sigmask, size_t fdslen) {
+  auto fn = g_ppoll64_chk.get();
+  return fn ? fn(fds, nfds, timeout, sigmask, fdslen) : real::ppoll64(fds, nfds, timeout, sigmask);
+}
+int ioctl(int fd, IoctlRequest request, void* arg) {
   auto fn = g_ioctl.get();
   return fn ? fn(fd, request, arg) : NoSymbol();
 }

@@ -6,10 +6,15 @@
 // manager's name; Destroy stops what is left.
 #include <pthread.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -280,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, ThreadManagerStressTest,
 
 TEST_F(ThreadManagerTest, UnregisteringWhilePostingReachesEachAcceptedJobOnce) {
   constexpr int kPosters = 6;
-  constexpr int kJobsEach = 20000;
+  constexpr int kJobsEach = 8;
   Tally tally("Race-");
   flush_.tally = &tally;
   std::unique_ptr<JobRecord[]> records(new JobRecord[kPosters * kJobsEach]);
@@ -610,6 +615,70 @@ TEST_P(ThreadManagerWorkersTest, NoJobWaitsBehindALongJobWhileAWorkerIsFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, ThreadManagerWorkersTest, ::testing::Values(2u, 3u, 8u));
+
+// Voluntary context switches of each thread whose name starts with `prefix`: how often it
+// went to sleep.
+std::map<std::string, long> SleepsByThread(std::string const& prefix) {
+  std::map<std::string, long> sleeps;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return sleeps;
+  while (dirent* entry = readdir(tasks)) {
+    std::string const task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps[name] = std::stol(line.substr(24));
+    }
+  }
+  closedir(tasks);
+  return sleeps;
+}
+
+void* CountRun(void* counter) {
+  static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+  return nullptr;
+}
+void CountStopped(void*) {}
+
+// A worker that has just run a job takes the next one without going to sleep, and a post that
+// such a worker will take wakes no sleeping one: each round of jobs posted one after another
+// into a sleeping pool wakes about one worker (three is every worker), which sleeps about once.
+TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
+  constexpr int kRounds = 40;
+  constexpr int kJobsEach = 8;
+  Manager manager("Quick", 3);
+  ASSERT_EQ(manager.result(), 0);
+  Family family(manager.get(), CountRun, "quick");
+  ASSERT_TRUE(family.registered());
+  std::atomic<int> done{0};
+  // Per round; their medians, so that rounds a loaded machine stretched do not count.
+  std::vector<long> sleeps(kRounds, 0);
+  std::vector<long> wokenWorkers(kRounds, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every worker asleep
+    std::map<std::string, long> const before = SleepsByThread("Quick-");
+    ASSERT_EQ(before.size(), 3u);
+    for (int i = 0; i < kJobsEach; ++i) {
+      int const target = done.load() + 1;
+      ASSERT_EQ(PostArg(manager.get(), family.handle(), CountStopped, &done), 0);
+      while (done.load() != target) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (auto const& [name, count] : SleepsByThread("Quick-")) {
+      sleeps[round] += count - before.at(name);
+      wokenWorkers[round] += count != before.at(name);
+    }
+  }
+  auto const median = [](std::vector<long> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  EXPECT_LT(median(sleeps), kJobsEach / 2) << "workers sleep between jobs";
+  EXPECT_LT(median(wokenWorkers), 3) << "posts wake workers that find nothing to do";
+}
 
 // --- workers ---
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Description: the installed package works for a client built out of tree. Installs the build
-# into a fresh prefix, builds examples/hello_vorn against it with find_package(vorn) and with
-# pkg-config, and runs both and the installed vornctl with the driver model preloaded.
+# into a fresh prefix, checks what each component holds and that the platform library replaces
+# no global operator and exports no test control, builds examples/hello_vorn against it with
+# find_package(vorn) and with pkg-config, and runs both and the installed vornctl with the
+# driver model preloaded from lib/vorn.
 # usage: install_example_test.sh <build dir> <source dir> <libdir> <model file name>
 #                                <C compiler> <sanitizer or empty> [emulator words...]
 set -euo pipefail
@@ -18,13 +20,44 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
-for file in include/vorn.h "$libdir/libvorn.so" "$libdir/libvorn.so.1" \
-            "$libdir/libvorn_platform.so.1" "$libdir/$model" "$libdir/pkgconfig/vorn.pc" \
-            "$libdir/cmake/vorn/vornConfig.cmake" "$libdir/cmake/vorn/vornConfigVersion.cmake" \
-            bin/vornctl; do
-  [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+model_path=$libdir/vorn/$model
+runtime=("$libdir/libvorn.so.1" "$libdir/libvorn_platform.so.1" share/doc/vorn/LICENSE)
+development=(include/vorn.h include/vorn_version.h "$libdir/libvorn.so" "$libdir/libvorn_platform.so"
+             "$libdir/pkgconfig/vorn.pc" "$libdir/cmake/vorn/vornConfig.cmake"
+             "$libdir/cmake/vorn/vornConfigVersion.cmake" share/man/man3/vorn_initialize.3
+             share/man/man3/vorn_import.3)
+tools=(bin/vornctl "$model_path" share/man/man1/vornctl.1)
+# Each component alone holds its own files and none of another's.
+for component in runtime development tools; do
+  dir=$tmp/$component
+  cmake --install "$build" --prefix "$dir" --component "$component" >"$tmp/install.log"
+  for other in runtime development tools; do
+    declare -n files=$other
+    for file in "${files[@]}"; do
+      # -L: a link-time name alone points at the runtime component's file.
+      if [ "$other" = "$component" ] && [ ! -e "$dir/$file" ] && [ ! -L "$dir/$file" ]; then
+        echo "component $component lacks $file"; exit 1
+      elif [ "$other" != "$component" ] && { [ -e "$dir/$file" ] || [ -L "$dir/$file" ]; }; then
+        echo "component $component holds $file, which belongs to $other"; exit 1
+      fi
+    done
+  done
 done
+[ -e "$tmp/runtime/$libdir/$model" ] && { echo "the driver model lies on the library path"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+platform=$prefix/$libdir/libvorn_platform.so.1
+if command -v nm >/dev/null; then
+  defined=$(nm -D --defined-only "$platform")
+  # Global operators new and delete (the tracked forms, with their extra arguments, are the
+  # platform interface's own).
+  if grep -E ' (_Znwm|_Znam|_ZdlPv|_ZdaPv)(m|RKSt9nothrow_t)?$' <<<"$defined"; then
+    echo "the installed platform library replaces global operators"; exit 1
+  fi
+  if nm -DC --defined-only "$platform" | grep platform_testing; then
+    echo "the installed platform library exports test controls"; exit 1
+  fi
+fi
 
 cmake -S "$source/examples/hello_vorn" -B "$tmp/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
@@ -38,10 +71,18 @@ flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs v
 
 run() {
   echo "\$ $*"
-  run_target LD_LIBRARY_PATH="$prefix/$libdir" LD_PRELOAD="$prefix/$libdir/$model" "$@"
+  run_target LD_LIBRARY_PATH="$prefix/$libdir" LD_PRELOAD="$prefix/$model_path" "$@"
 }
 run "$tmp/cmake-build/hello_vorn"
 run "$tmp/hello_vorn_pc"
 # The installed vornctl finds its libraries through its run path alone.
 echo "\$ vornctl selftest"
-run_target LD_PRELOAD="$prefix/$libdir/$model" "$prefix/bin/vornctl" selftest
+run_target LD_PRELOAD="$prefix/$model_path" "$prefix/bin/vornctl" selftest
+# Without the model it names where the installed one lies.
+echo "\$ vornctl selftest (no device)"
+hint=$(run_target "$prefix/bin/vornctl" selftest 2>&1) || true
+if [ -e /dev/vorn_device ]; then
+  echo "this machine has /dev/vorn_device; no hint to check"
+elif ! grep -qF "LD_PRELOAD=$(realpath "$prefix/$model_path") vornctl selftest" <<<"$hint"; then
+  printf 'no hint naming the installed model:\n%s\n' "$hint"; exit 1
+fi

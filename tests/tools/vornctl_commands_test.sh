@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Description: vornctl's commands end to end: each case runs vornctl with the driver model
 # preloaded (or without it, where the device must be missing) and checks the exit status and
-# one line of the output.
+# one line of the output. Then: a report that cannot be written fails, and --plot writes an
+# SVG histogram.
 # usage: vornctl_commands_test.sh <vornctl> <driver model library> [emulator words...]
 set -u
 vornctl=$1
@@ -19,20 +20,29 @@ cases=(
   "0|1|All 10 steps did what they must.|demo"
   "0|1|on job thread \"VornImpl-|demo"
   "0|1|signal -> callback entry: median|bench --iterations 20 --samples 20"
+  "0|1|(20 samples; p99 needs 100)|bench --iterations 20 --samples 20"
+  "0|1|p99|bench --iterations 20 --samples 100"
   "0|1|[ VERB][CORE   ]|--verbose selftest"
   "0|1|[ VERB][IMPL   ]|selftest --verbose"
   "0|0|usage: vornctl [--verbose] COMMAND|help"
   "0|0|usage: vornctl demo|demo --help"
   "0|0|usage: vornctl bench|help bench"
   "0|0|--iterations N|bench --help"
+  "0|0|vornctl (libvorn) |--version"
+  "0|0|vornctl (libvorn) |selftest --version"
+  "2|0|unknown command: bogus|help bogus"
+  "2|0|demo takes no argument: now|demo now"
   "2|0|unknown option for demo: --bogus|demo --bogus"
   "2|0|unknown option for bench: -x|bench -x"
   "2|0|--samples needs a positive number, not '0'|bench --samples 0"
-  "2|0|--iterations needs a positive number, not ''|bench --iterations"
+  "2|0|--iterations needs a value|bench --iterations"
+  "2|0|--budget-ms needs a positive number, not '5x'|bench --budget-ms=5x"
   "2|0|unknown command: frobnicate|frobnicate"
   "2|0|unknown option: --frob|--frob demo"
   "2|0|no command given|"
   "1|0|FAIL sessions: vorn_initialize|selftest"
+  "1|0|FAIL: 0 passed, 1 failed, 9 skipped|selftest"
+  "1|0|libvorn_model.so vornctl selftest|selftest"
   "1|0|The demo failed at step 1 (sessions)|demo"
 )
 
@@ -56,4 +66,36 @@ for entry in "${cases[@]}"; do
     echo "ok   vornctl $args: exit $got, has \"$text\""
   fi
 done
+
+check() { # description, then a command that succeeds when the check holds
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+full_fails() {
+  run_target "$vornctl" help >/dev/full 2>/dev/null
+  [ $? = 1 ]
+}
+[ -w /dev/full ] && check "vornctl help >/dev/full exits 1" full_fails
+
+plot=$(mktemp)
+trap 'rm -f "$plot"' EXIT
+plot_written() {
+  run_target "LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}" "$vornctl" bench --iterations 20 \
+    --samples 150 --plot "$plot" >/dev/null 2>&1 &&
+    grep -q '^<svg xmlns="http://www.w3.org/2000/svg"' "$plot" && grep -q '>p99 ' "$plot" &&
+    grep -q '^</svg>$' "$plot" && [ "$(grep -c '<rect ' "$plot")" -gt 1 ]
+}
+check "bench --plot writes an SVG histogram with its p99" plot_written
+plot_refused() {
+  run_target "LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}" "$vornctl" bench --iterations 20 \
+    --samples 20 --plot /nonexistent/dir/plot.svg >/dev/null 2>&1
+  [ $? = 1 ]
+}
+check "bench --plot into a missing folder exits 1" plot_refused
 [ "$failures" = 0 ]

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "callback_latch.h"
+#include "device_hint.h"
+#include "latency_plot.h"
 
 namespace vornctl {
 
@@ -19,7 +21,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 constexpr int kProgressMarks = 10;
-constexpr int kSignalBatch = 64;
+// Calls timed between two clock readings.
+constexpr int kBlock = 64;
+// A 99th percentile needs at least this many samples to be one of them rather than the
+// largest.
+constexpr size_t kMinSamplesForP99 = 100;
 constexpr unsigned long kWaitMs = 1000;
 constexpr std::chrono::milliseconds kCallbackBound{2000};
 
@@ -66,17 +72,23 @@ class Bench {
   }
   bool Create(uint32_t* handle, Measurement& m);
   void Release(uint32_t handle, Measurement& m);
-  // Times `call` up to options_.iterations times within the budget; it records failures in
-  // m.error, which ends the run.
+  // Times `call` up to options_.iterations times within the budget, in blocks; it records
+  // failures in m.error, which ends the run.
   template <typename Call>
   void TimeEach(Measurement& m, Call call) {
     Progress progress(m.label, options_.iterations);
     const auto start = Clock::now();
     while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
+      const int block = std::min(kBlock, options_.iterations - m.calls);
+      int done = 0;
       const auto t0 = Clock::now();
-      call();
+      while (done < block && m.error.empty()) {
+        call();
+        ++done;
+      }
       m.elapsed += Clock::now() - t0;
-      progress.Update(++m.calls);
+      m.calls += done;
+      progress.Update(m.calls);
     }
   }
 
@@ -114,8 +126,8 @@ Measurement Bench::Signal() {
   Progress progress(m.label, options_.iterations);
   const auto start = Clock::now();
   while (m.calls < options_.iterations && m.error.empty() && !OverBudget(start)) {
-    uint32_t batch[kSignalBatch] = {};
-    const int count = std::min(kSignalBatch, options_.iterations - m.calls);
+    uint32_t batch[kBlock] = {};
+    const int count = std::min(kBlock, options_.iterations - m.calls);
     int made = 0;
     while (made < count && Create(&batch[made], m)) ++made;
     const auto t0 = Clock::now();
@@ -210,6 +222,7 @@ int RunBench(const BenchOptions& options) {
   vorn_initialization_params params{"vornctl-bench", 0, 0};
   vorn_session* session = vorn_initialize(&params);
   if (!session) {
+    HintWhenNoDevice("bench");
     std::fprintf(stderr, "vornctl bench: vorn_initialize returned null\n");
     return 1;
   }
@@ -236,9 +249,23 @@ int RunBench(const BenchOptions& options) {
     }
   }
   const auto& samples = bench.latencies();
-  std::printf("  signal -> callback entry: median %.1f us, p99 %.1f us (%zu samples)\n",
-              Percentile(samples, 50).count() / 1000.0, Percentile(samples, 99).count() / 1000.0,
-              samples.size());
+  if (samples.size() >= kMinSamplesForP99) {
+    std::printf("  signal -> callback entry: median %.1f us, p99 %.1f us (%zu samples)\n",
+                Percentile(samples, 50).count() / 1000.0, Percentile(samples, 99).count() / 1000.0,
+                samples.size());
+  } else {
+    std::printf("  signal -> callback entry: median %.1f us (%zu samples; p99 needs %zu)\n",
+                Percentile(samples, 50).count() / 1000.0, samples.size(), kMinSamplesForP99);
+  }
+  if (options.plotPath != nullptr) {
+    std::string error;
+    if (WriteLatencyPlot(options.plotPath, samples, &error)) {
+      std::printf("  latency histogram written to %s\n", options.plotPath);
+    } else {
+      std::fprintf(stderr, "vornctl bench: %s\n", error.c_str());
+      status = 1;
+    }
+  }
   if (closed != 0) {
     std::fprintf(stderr, "vornctl bench: vorn_uninitialize returned %d\n", closed);
     status = 1;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "callback_latch.h"
+#include "device_hint.h"
 #include "format.h"
 
 namespace vornctl {
@@ -67,6 +68,7 @@ long long MillisecondsSince(steady_clock::time_point start) {
 // State shared by the steps of one run. The latches come first so that they outlive the
 // sessions whose waits point at them.
 struct Fixture {
+  const char* command = "";  // the vornctl command running the steps
   CallbackLatch completed;
   CancelProbe cancel;
   vorn_session* a = nullptr;
@@ -133,6 +135,7 @@ bool OpenSessions(Fixture& f, Narration& n) {
   vorn_initialization_params producer{"vornctl-producer", 0, 0};
   vorn_initialization_params consumer{"vornctl-consumer", 0, 0};
   f.a = vorn_initialize(&producer);
+  if (!f.a) HintWhenNoDevice(f.command);
   if (!f.a) return n.Fail("vorn_initialize(\"%s\") returned null", producer.name);
   f.b = vorn_initialize(&consumer);
   if (!f.b) return n.Fail("vorn_initialize(\"%s\") returned null", consumer.name);
@@ -298,6 +301,7 @@ bool PollDescriptor(Fixture& f, Narration& n) {
 }
 
 bool ReleaseAndClose(Fixture& f, Narration& n) {
+  if (f.fd < 0 && !f.a && !f.b) return n.NothingToDo();
   if (f.fd >= 0 && close(f.fd) != 0) n.Fail("close(fd %d) failed: %s", f.fd, strerror(errno));
   f.fd = -1;
   int released = 0;
@@ -344,8 +348,9 @@ const std::vector<Step>& Steps() {
   return steps;
 }
 
-bool RunSteps(Reporter& reporter) {
+bool RunSteps(Reporter& reporter, const char* command) {
   Fixture fixture;
+  fixture.command = command;
   int passed = 0, failed = 0, skipped = 0, number = 0;
   for (const Step& step : Steps()) {
     ++number;
@@ -356,7 +361,11 @@ bool RunSteps(Reporter& reporter) {
     }
     reporter.Begin(number, step);
     Narration narration(reporter);
-    if (step.run(fixture, narration)) {
+    const bool ok = step.run(fixture, narration);
+    if (ok && narration.nothingToDo()) {
+      reporter.Skipped(number, step);
+      ++skipped;
+    } else if (ok) {
       reporter.Passed(number, step);
       ++passed;
     } else {

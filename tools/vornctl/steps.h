@@ -43,13 +43,22 @@ class Narration {
   // Records why the step failed (the first reason wins) and returns false.
   bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   const std::string& why() const { return why_; }
+  // The step found nothing to do (a cleanup after a run that opened nothing): it is
+  // reported as skipped, not passed.
+  bool NothingToDo() {
+    nothingToDo_ = true;
+    return true;
+  }
+  bool nothingToDo() const { return nothingToDo_; }
 
  private:
   Reporter& reporter_;
   std::string why_;
+  bool nothingToDo_ = false;
 };
 
-// Runs every step; true when none failed.
-bool RunSteps(Reporter& reporter);
+// Runs every step; true when none failed. `command` is the vornctl command that runs them,
+// for the hint given when there is no device.
+bool RunSteps(Reporter& reporter, const char* command);
 
 }  // namespace vornctl

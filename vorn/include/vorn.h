@@ -55,8 +55,8 @@ extern "C" {
 
 #if defined(__GNUC__)
 #define VORN_API __attribute__((visibility("default")))
-/* Keeps -pedantic quiet about the unnamed union below, which C99 and C++ accept as an
- * extension and C11 as standard. */
+/* Keeps -pedantic quiet about the unnamed union below: C11 and C++ have them, C99 only as
+ * an extension. */
 #define VORN_EXTENSION __extension__
 #else
 #define VORN_API
@@ -111,9 +111,9 @@ typedef struct vorn_create_params {
 } vorn_create_params;
 
 typedef struct vorn_merge_params {
-  uint32_t* h_vorns; /* required; num_objs handles to merge */
-  uint32_t flags;    /* passed to the driver unchanged */
-  uint32_t num_objs; /* not checked against the array: it must hold that many */
+  uint32_t* h_vorns;    /* required; num_objs handles to merge */
+  uint32_t flags;       /* passed to the driver unchanged */
+  uint32_t num_objs;    /* not checked against the array: it must hold that many */
   uint32_t* new_h_vorn; /* required; receives the merged handle */
 } vorn_merge_params;
 

@@ -22,8 +22,8 @@
 
 namespace System {
 
-// Jobs start in about the order they were posted, whatever their family's priority: the pool
-// keeps the value only for the caller's own bookkeeping.
+// Jobs start in the order they were posted, whatever their family's priority: the pool
+// ignores the value.
 enum JobPriority {
   JobPriorityCritical = 0,
   JobPriorityHigh = 1,

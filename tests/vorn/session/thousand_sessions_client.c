@@ -3,12 +3,14 @@
  * Description: a client that knows only vorn.h and libvorn opens and closes 1,000 sessions in
  * a row and leaves no descriptor and no thread behind. Exit status 0 when it does.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 
 #include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vorn.h"
 
@@ -39,17 +41,30 @@ static int SettledThreadCount(int expected) {
   return count;
 }
 
-static void* Nothing(void* arg) {
-  return arg;
+static void* StoreThreadId(void* arg) {
+  *(long*)arg = syscall(SYS_gettid);
+  return NULL;
+}
+
+/* Waits a bounded time for a joined thread to leave /proc/self/task. */
+static void AwaitTaskGone(long tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld", tid);
+  const struct timespec pause = {0, 1000000};
+  for (int tries = 0; access(path, F_OK) == 0 && tries < 5000; ++tries) nanosleep(&pause, NULL);
 }
 
 int main(void) {
   /* A sanitizer runtime starts a helper thread at the first thread creation: not ours. */
   pthread_t warmUp;
-  if (pthread_create(&warmUp, NULL, Nothing, NULL) != 0 || pthread_join(warmUp, NULL) != 0) {
+  long warmUpTid = 0;
+  if (pthread_create(&warmUp, NULL, StoreThreadId, &warmUpTid) != 0 ||
+      pthread_join(warmUp, NULL) != 0) {
     fprintf(stderr, "cannot start a thread\n");
     return 1;
   }
+  /* Counted in the baseline, it would make the count after the sessions look short. */
+  AwaitTaskGone(warmUpTid);
   const int descriptors = CountEntries("/proc/self/fd");
   const int threads = CountEntries("/proc/self/task");
   if (descriptors < 0 || threads < 0) {

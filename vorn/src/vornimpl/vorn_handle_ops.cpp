@@ -4,15 +4,6 @@
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
 
-namespace {
-
-// A main_info of one call: all zero until the operation sets its fields.
-struct ZeroedInfo : main_info {
-  ZeroedInfo() { System::OS::Memset(static_cast<main_info*>(this), 0, sizeof(main_info)); }
-};
-
-}  // namespace
-
 int VornImpl::CreateVorn(vorn_create_params* params) {
   CORE_VERB("Vorn Create!");
   if (params == nullptr || params->h_vorn == nullptr) {

@@ -40,8 +40,7 @@ int VornImpl::Import(vorn_import_params* params) {
 }
 
 int VornImpl::ImportOne(const vorn_import_element& element) {
-  main_info info;
-  System::OS::Memset(&info, 0, sizeof(info));
+  ZeroedInfo info;
   info.flags = element.flags;
   if (element.fence == nullptr || element.new_h_vorn == nullptr) {
     CORE_ERROR_OF(Import, "Bad params: fence or new_h_vorn is NULL");
@@ -64,8 +63,7 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
     return -1;
   }
   CORE_VERB_OF(Import, "Importing array of h_vorns");
-  main_info header;
-  System::OS::Memset(&header, 0, sizeof(header));
+  ZeroedInfo header;
   header.num_objs = count;
   auto* records = VORN_NEW main_info[count];
   if (records == nullptr) {

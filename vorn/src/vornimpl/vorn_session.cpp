@@ -77,8 +77,7 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
 }
 
 bool VornImpl::RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* params) {
-  main_info info;
-  System::OS::Memset(&info, 0, sizeof(info));
+  ZeroedInfo info;
   if (params->name != nullptr) System::OS::StrLCpy(info.name, params->name, sizeof(info.name));
   info.id = static_cast<uint32_t>(params->id);
   info.flags = params->flags;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "system/os.h"
 #include "vorn.h"
 #include "vornlinux/vorn_ioctl.h"
 
@@ -27,6 +28,11 @@ struct main_info {
   uint32_t type;
   uint32_t aux;
   uint32_t id;
+};
+
+// A main_info as every operation starts it: zero-filled whole, with System::OS::Memset.
+struct ZeroedInfo : main_info {
+  ZeroedInfo() { System::OS::Memset(static_cast<main_info*>(this), 0, sizeof(main_info)); }
 };
 
 enum PollResult {

@@ -125,17 +125,16 @@ void VornOS::GetDeviceName(char* buf, unsigned long len) {
 }
 
 int VornOS::InitializeVornOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornClientInitPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornClientInitPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   System::OS::StrLCpy(payload->name, info->name, sizeof(payload->name));
   payload->id = info->id;
   payload->flags = info->flags;
-  const int ret = SendCommand(VORN_CMD_CLIENT_INIT, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_CLIENT_INIT, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn initialize IOCTL failed %d", ret);
-  FreePayload(payload);
   return ret;
 }
 

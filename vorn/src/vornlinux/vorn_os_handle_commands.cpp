@@ -12,8 +12,8 @@ constexpr int32_t kWaitTimedOut = -110;
 }  // namespace
 
 int VornOS::CreateVornOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornCreatePayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornCreatePayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
@@ -23,61 +23,57 @@ int VornOS::CreateVornOSImpl(main_info* info) {
   payload->type = info->type;
   payload->aux = info->aux;
   payload->id = info->id;
-  const int ret = SendCommand(VORN_CMD_CREATE, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_CREATE, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn create IOCTL failed %d", ret);
   info->h_vorn = payload->h_vorn;
   info->aux = payload->aux;
-  FreePayload(payload);
   return ret;
 }
 
 int VornOS::GetVornStatusOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornGetStatusPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornGetStatusPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   payload->h_vorn = info->h_vorn;
   payload->status = info->flags;
-  const int ret = SendCommand(VORN_CMD_GET_STATUS, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_GET_STATUS, payload.size(), payload.get(), nullptr);
   IMPL_VERB("Vorn get status IOCTL value of result %d", ret);
   if (ret < 0) IMPL_ERROR("Vorn get status IOCTL failed %d", ret);
   info->flags = payload->status;
   IMPL_VERB("Vorn get status IOCTL status %d", info->flags);
-  FreePayload(payload);
   return ret;
 }
 
 int VornOS::ReleaseVornOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornReleasePayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornReleasePayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   payload->h_vorn = info->h_vorn;
-  const int ret = SendCommand(VORN_CMD_RELEASE, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_RELEASE, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn release IOCTL failed %d", ret);
-  FreePayload(payload);
   return ret;
 }
 
 int VornOS::SignalOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornSignalPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornSignalPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   payload->h_vorn = info->h_vorn;
   payload->status = info->flags;
-  const int ret = SendCommand(VORN_CMD_SIGNAL, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_SIGNAL, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn signal IOCTL failed %d", ret);
-  FreePayload(payload);
   return ret;
 }
 
 int VornOS::MergeOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornMergePayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornMergePayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
@@ -85,24 +81,22 @@ int VornOS::MergeOSImpl(main_info* info) {
   payload->num_objs = info->h_vorn;
   payload->new_h_vorn = info->new_h_vorn;
   payload->flags = info->flags;
-  const int ret = SendCommand(VORN_CMD_MERGE, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_MERGE, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn merge IOCTL failed %d", ret);
   info->new_h_vorn = payload->new_h_vorn;
-  FreePayload(payload);
   return ret;
 }
 
 int VornOS::WaitOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornWaitPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornWaitPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   payload->h_vorn = info->h_vorn;
   payload->timeout = info->timeout;
   int32_t outcome = 0;
-  const int ret = SendCommand(VORN_CMD_WAIT, sizeof(*payload), payload, &outcome);
-  FreePayload(payload);
+  const int ret = SendCommand(VORN_CMD_WAIT, payload.size(), payload.get(), &outcome);
   if (ret < 0) {
     IMPL_ERROR("Vorn wait IOCTL failed %d", ret);
     return ret;
@@ -132,16 +126,15 @@ int VornOS::WaitOutcome(int32_t outcome) {
 }
 
 int VornOS::GetFDOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornGetFdPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornGetFdPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
   payload->h_vorn = info->h_vorn;
   payload->fd = info->fd;
-  const int ret = SendCommand(VORN_CMD_GET_FD, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_GET_FD, payload.size(), payload.get(), nullptr);
   if (ret < 0) IMPL_ERROR("Vorn Get FD IOCTL failed %d", ret);
   info->fd = payload->fd;
-  FreePayload(payload);
   return ret;
 }

@@ -15,8 +15,8 @@ uint32_t ForwardedType(uint32_t type) {
 }  // namespace
 
 int VornOS::ImportIndvOSImpl(main_info* info) {
-  auto* payload = NewPayload<VornImportIndvPayload>();
-  if (payload == nullptr) {
+  CommandPayload<VornImportIndvPayload> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
@@ -26,20 +26,19 @@ int VornOS::ImportIndvOSImpl(main_info* info) {
   payload->type = info->type;
   payload->aux = info->aux;
   payload->id = info->id;
-  const int ret = SendCommand(VORN_CMD_IMPORT_INDV, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_IMPORT_INDV, payload.size(), payload.get(), nullptr);
   if (ret == 0) {
     info->new_h_vorn = payload->new_h_vorn;
     info->h_vorn = payload->h_vorn;
   } else {
     IMPL_ERROR("Vorn import individual IOCTL failed %d", ret);
   }
-  FreePayload(payload);
   return ret;
 }
 
 int VornOS::ImportArrOSImpl(main_info* header, main_info* elements) {
-  auto* payload = NewPayload<VornImportArrHeader>();
-  if (payload == nullptr) {
+  CommandPayload<VornImportArrHeader> payload;
+  if (!payload) {
     IMPL_ERROR("Invalid arguments..");
     return -1;
   }
@@ -49,7 +48,6 @@ int VornOS::ImportArrOSImpl(main_info* header, main_info* elements) {
   auto* entries = VORN_NEW VornImportArrEntry[count];
   if (entries == nullptr) {
     CORE_ERROR("No memory available");
-    FreePayload(payload);
     return -1;
   }
   System::OS::Memset(entries, 0, bytes);
@@ -60,10 +58,9 @@ int VornOS::ImportArrOSImpl(main_info* header, main_info* elements) {
     entries[i].id = elements[i].id;
     entries[i].type = ForwardedType(elements[i].type);
   }
-  const int ret = SendCommand(VORN_CMD_IMPORT_ARR, sizeof(*payload), payload, nullptr);
+  const int ret = SendCommand(VORN_CMD_IMPORT_ARR, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn import array IOCTL failed %d", ret);
   for (uint32_t i = 0; i < count; ++i) elements[i].new_h_vorn = entries[i].new_h_vorn;
-  FreePayload(payload);
   delete[] entries;
   return ret;
 }

@@ -7,16 +7,29 @@
 #include "system/os.h"
 #include "vorn_memory.h"
 
+// One command's payload, freed when the call ends, on whichever path it ends. Tests false
+// when the tracked allocation failed.
 template <typename Payload>
-Payload* NewPayload() {
-  void* block = ::operator new(sizeof(Payload), 0, 0, nullptr, 0);
-  if (block != nullptr) System::OS::Memset(block, 0, sizeof(Payload));
-  return static_cast<Payload*>(block);
-}
+class CommandPayload {
+ public:
+  CommandPayload()
+      : payload_(static_cast<Payload*>(::operator new(sizeof(Payload), 0, 0, nullptr, 0))) {
+    if (payload_ != nullptr) System::OS::Memset(payload_, 0, sizeof(Payload));
+  }
+  ~CommandPayload() {
+    if (payload_ != nullptr) ::operator delete(payload_);
+  }
+  CommandPayload(const CommandPayload&) = delete;
+  CommandPayload& operator=(const CommandPayload&) = delete;
 
-inline void FreePayload(void* payload) {
-  ::operator delete(payload);
-}
+  explicit operator bool() const { return payload_ != nullptr; }
+  Payload* operator->() const { return payload_; }
+  Payload* get() const { return payload_; }
+  static constexpr uint32_t size() { return sizeof(Payload); }
+
+ private:
+  Payload* const payload_;
+};
 
 // The user address the driver reads a buffer at.
 inline uint64_t UserAddress(const void* p) {
