@@ -15,7 +15,7 @@ namespace vorn_model {
 
 bool Client::Initialize(const wire::ClientInit& init) {
   bool expected = false;
-  if (!initialized_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+  if (!initialized_.compare_exchange_strong(expected, true)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -70,7 +70,7 @@ void Client::InjectShortRead(size_t bytes) {
 void Client::Push(const uint8_t* record) {
   if (queue_.empty()) {
     const uint64_t one = 1;
-    (void)real::write(efd_, &one, sizeof one);
+    (void)real::write(numbers_.front(), &one, sizeof one);
   }
   Record r;
   std::memcpy(r.data(), record, r.size());
@@ -92,12 +92,29 @@ ssize_t Client::Read(void* buf, size_t len) {
   queue_.pop_front();
   if (queue_.empty()) {
     uint64_t count;
-    (void)real::read(efd_, &count, sizeof count);
+    (void)real::read(numbers_.front(), &count, sizeof count);
   }
   const size_t n = shortRead_ != 0 ? shortRead_ : r.size();
   shortRead_ = 0;
   std::memcpy(buf, r.data(), n);
   return static_cast<ssize_t>(n);
+}
+
+void Client::AddNumber(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  numbers_.push_back(fd);
+}
+
+bool Client::DropNumber(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < numbers_.size(); ++i) {
+    if (numbers_[i] != fd) continue;
+    // The last number stays: Shutdown runs before it is closed.
+    if (numbers_.size() == 1) return true;
+    numbers_.erase(numbers_.begin() + static_cast<long>(i));
+    return false;
+  }
+  return true;
 }
 
 void Client::Shutdown() {

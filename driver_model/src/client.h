@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "descriptor_table.h"
 #include "wire.h"
@@ -27,11 +28,15 @@ class Registration;
 
 class Client : public Descriptor {
  public:
-  explicit Client(int efd) : Descriptor(Kind::kClient), efd_(efd) {}
+  explicit Client(int efd) : Descriptor(Kind::kClient), numbers_{efd} {}
 
-  int fd() const { return efd_; }
+  // A duplicate of one of its descriptors (fcntl F_DUPFD) names the same client, as a
+  // duplicate names the same open file of a kernel driver.
+  void AddNumber(int fd);
+  // Forgets `fd`, which is about to be closed; true when no number names the client any more.
+  bool DropNumber(int fd);
 
-  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  bool initialized() const { return initialized_.load(); }
   // False when the client was initialised before.
   bool Initialize(const wire::ClientInit& init);
 
@@ -58,7 +63,7 @@ class Client : public Descriptor {
   using Record = std::array<uint8_t, 40>;
   void Push(const uint8_t* record);  // requires mu_
 
-  const int efd_;
+  std::vector<int> numbers_;  // guarded by mu_; the eventfd behind any of them is the same
   std::atomic<bool> initialized_{false};
   std::atomic<bool> closing_{false};
   std::mutex mu_;

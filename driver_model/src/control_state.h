@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The armed test controls, as the model's paths consult them. Each check is one relaxed
+// The armed test controls, as the model's paths consult them. Each check is one atomic
 // load while the control is off; the atomics are constant-initialised, so valid at any time.
 #pragma once
 

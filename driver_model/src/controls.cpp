@@ -40,15 +40,15 @@ bool TakeScript(uint32_t cmd, Script* script) {
   if (queue.empty()) return false;
   *script = std::move(queue.front());
   queue.pop_front();
-  if (queue.empty()) g_flags.scripted.fetch_and(~(1u << cmd), std::memory_order_relaxed);
+  if (queue.empty()) g_flags.scripted.fetch_and(~(1u << cmd));
   return true;
 }
 
 PollFault CurrentPollFault() {
-  int left = g_flags.pollFaults.load(std::memory_order_relaxed);
+  int left = g_flags.pollFaults.load();
   while (left > 0) {
-    if (g_flags.pollFaults.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
-      return static_cast<PollFault>(g_pollFaultKind.load(std::memory_order_acquire));
+    if (g_flags.pollFaults.compare_exchange_weak(left, left - 1)) {
+      return static_cast<PollFault>(g_pollFaultKind.load());
     }
   }
   return PollFault::kNone;
@@ -57,13 +57,13 @@ PollFault CurrentPollFault() {
 void AppendTrace(TraceEntry&& entry) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (g_flags.tracing.load(std::memory_order_relaxed)) s.trace.push_back(std::move(entry));
+  if (g_flags.tracing.load()) s.trace.push_back(std::move(entry));
 }
 
 void SetPollFault(PollFault fault, int count) {
-  g_flags.pollFaults.store(0, std::memory_order_relaxed);
-  g_pollFaultKind.store(static_cast<int>(fault), std::memory_order_release);
-  g_flags.pollFaults.store(fault == PollFault::kNone ? 0 : count, std::memory_order_release);
+  g_flags.pollFaults.store(0);
+  g_pollFaultKind.store(static_cast<int>(fault));
+  g_flags.pollFaults.store(fault == PollFault::kNone ? 0 : count);
 }
 
 }  // namespace control
@@ -79,7 +79,7 @@ Ref<Client> ClientAt(int fd) {
 }  // namespace
 
 void SetDeviceAbsent(bool absent) {
-  control::g_flags.deviceAbsent.store(absent, std::memory_order_relaxed);
+  control::g_flags.deviceAbsent.store(absent);
 }
 
 int OpenDescriptorCount() {
@@ -94,7 +94,7 @@ void ScriptNext(uint32_t cmd, const Script& script) {
   auto& s = control::state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.scripts[cmd].push_back(script);
-  control::g_flags.scripted.fetch_or(1u << cmd, std::memory_order_relaxed);
+  control::g_flags.scripted.fetch_or(1u << cmd);
 }
 
 void SetPollFault(PollFault fault, int count) {
@@ -102,7 +102,7 @@ void SetPollFault(PollFault fault, int count) {
 }
 
 void FailNextClose(int err) {
-  control::g_flags.closeError.store(err, std::memory_order_relaxed);
+  control::g_flags.closeError.store(err);
 }
 
 void InjectRecord(int fd, const uint8_t (&record)[40]) {
@@ -124,10 +124,10 @@ void InjectShortRead(int fd, size_t bytes) {
 }
 
 void StartTrace() {
-  control::g_flags.tracing.store(true, std::memory_order_relaxed);
+  control::g_flags.tracing.store(true);
 }
 void StopTrace() {
-  control::g_flags.tracing.store(false, std::memory_order_relaxed);
+  control::g_flags.tracing.store(false);
 }
 
 std::vector<TraceEntry> TakeTrace() {
@@ -145,7 +145,7 @@ void Reset() {
     auto& s = control::state();
     std::lock_guard<std::mutex> lock(s.mu);
     for (auto& q : s.scripts) q.clear();
-    control::g_flags.scripted.store(0, std::memory_order_relaxed);
+    control::g_flags.scripted.store(0);
     s.trace.clear();
   }
   for (int fd = 0; fd < descriptors::kCapacity; ++fd) {

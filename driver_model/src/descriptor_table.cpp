@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+// Every atomic here is sequentially consistent. Those that say so are where the hazard
+// protocol depends on it: a store to one location, then a load of another.
 namespace vorn_model::descriptors {
 namespace {
 
@@ -28,8 +30,8 @@ bool InRange(int fd) {
 }
 
 void Count(Descriptor* d, int delta) {
-  g_open.fetch_add(delta, std::memory_order_relaxed);
-  if (d->kind() == Descriptor::Kind::kClient) g_clients.fetch_add(delta, std::memory_order_relaxed);
+  g_open.fetch_add(delta);
+  if (d->kind() == Descriptor::Kind::kClient) g_clients.fetch_add(delta);
 }
 
 // Per thread, the descriptors its guards hold. Records are never freed; a thread that ends
@@ -44,16 +46,15 @@ struct alignas(128) HazardRecord {
 std::atomic<HazardRecord*> g_records{nullptr};
 
 HazardRecord* ClaimRecord() {
-  for (HazardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
+  for (HazardRecord* r = g_records.load(); r; r = r->next) {
     bool owned = false;
-    if (!r->owned.load(std::memory_order_relaxed) &&
-        r->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) {
+    if (!r->owned.load() && r->owned.compare_exchange_strong(owned, true)) {
       return r;
     }
   }
   auto* r = new HazardRecord;
-  r->next = g_records.load(std::memory_order_relaxed);
-  while (!g_records.compare_exchange_weak(r->next, r, std::memory_order_release)) {
+  r->next = g_records.load();
+  while (!g_records.compare_exchange_weak(r->next, r)) {
   }
   return r;
 }
@@ -62,7 +63,7 @@ __attribute__((tls_model("initial-exec"))) thread_local HazardRecord* t_record =
 
 struct RecordReturn {
   ~RecordReturn() {
-    if (t_record) t_record->owned.store(false, std::memory_order_release);
+    if (t_record) t_record->owned.store(false);
     t_record = nullptr;
   }
 };
@@ -77,7 +78,7 @@ HazardRecord* MyRecord() {
 }
 
 bool Hazarded(const Descriptor* d) {
-  for (HazardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
+  for (HazardRecord* r = g_records.load(); r; r = r->next) {
     for (auto& slot : r->slots) {
       if (slot.load(std::memory_order_seq_cst) == d) return true;
     }
@@ -110,7 +111,7 @@ void Reclaim() {
       r.list[i] = r.list.back();
       r.list.pop_back();
     }
-    g_retired.store(static_cast<int>(r.list.size()), std::memory_order_relaxed);
+    g_retired.store(static_cast<int>(r.list.size()));
   }
   for (Descriptor* d : free) d->Unref();
 }
@@ -126,7 +127,7 @@ Guard::Guard(int fd) {
   }
   hazard_ = &rec->slots[rec->depth++];
   Slot& slot = g_slots[fd];
-  Descriptor* p = slot.desc.load(std::memory_order_acquire);
+  Descriptor* p = slot.desc.load();
   while (p != nullptr) {
     hazard_->store(p, std::memory_order_seq_cst);
     Descriptor* again = slot.desc.load(std::memory_order_seq_cst);
@@ -160,12 +161,11 @@ void Retire(Ref<Descriptor> d) {
 }
 
 bool MaybeModel(int fd) {
-  return InRange(fd) && g_slots[fd].desc.load(std::memory_order_relaxed) != nullptr;
+  return InRange(fd) && g_slots[fd].desc.load() != nullptr;
 }
 
 bool IsClient(int fd) {
-  return MaybeModel(fd) && g_slots[fd].desc.load(std::memory_order_acquire) != nullptr &&
-         g_slots[fd].client.load(std::memory_order_relaxed);
+  return MaybeModel(fd) && g_slots[fd].desc.load() != nullptr && g_slots[fd].client.load();
 }
 
 Ref<Descriptor> Acquire(int fd) {
@@ -174,15 +174,15 @@ Ref<Descriptor> Acquire(int fd) {
   slot.users.fetch_add(1, std::memory_order_seq_cst);
   Descriptor* d = slot.desc.load(std::memory_order_seq_cst);
   if (d) d->Ref();
-  slot.users.fetch_sub(1, std::memory_order_release);
+  slot.users.fetch_sub(1);
   return Ref<Descriptor>(d);
 }
 
 bool Install(int fd, Descriptor* d) {
   if (!InRange(fd)) return false;
   Descriptor* expected = nullptr;
-  if (g_slots[fd].desc.load(std::memory_order_relaxed) != nullptr) return false;
-  g_slots[fd].client.store(d->kind() == Descriptor::Kind::kClient, std::memory_order_relaxed);
+  if (g_slots[fd].desc.load() != nullptr) return false;
+  g_slots[fd].client.store(d->kind() == Descriptor::Kind::kClient);
   if (!g_slots[fd].desc.compare_exchange_strong(expected, d, std::memory_order_seq_cst)) {
     return false;
   }
@@ -201,10 +201,10 @@ Ref<Descriptor> Remove(int fd) {
 }
 
 int OpenCount() {
-  return g_open.load(std::memory_order_relaxed);
+  return g_open.load();
 }
 int ClientCount() {
-  return g_clients.load(std::memory_order_relaxed);
+  return g_clients.load();
 }
 
 }  // namespace vorn_model::descriptors

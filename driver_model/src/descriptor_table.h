@@ -23,9 +23,9 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   Kind kind() const { return kind_; }
-  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Ref() { refs_.fetch_add(1); }
   void Unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1) == 1) delete this;
   }
   // Called once by close, after the number has left the table and before it is closed.
   virtual void Shutdown() = 0;
@@ -67,7 +67,7 @@ namespace descriptors {
 
 constexpr int kCapacity = 1 << 16;
 
-// True when `fd` may be a model descriptor: one relaxed load.
+// True when `fd` may be a model descriptor: one atomic load.
 bool MaybeModel(int fd);
 // True when `fd` is a device client (not a get-fd descriptor); two loads, no reference.
 bool IsClient(int fd);

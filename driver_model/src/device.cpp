@@ -99,7 +99,7 @@ int Scripted(const commands::Call& call, const wire::Envelope& env, const Script
 int Dispatch(Client& client, void* arg, const wire::Envelope& env) {
   if (int err = Check(env)) return Fail(err);
   const commands::Call call{client, PayloadOf(env), arg};
-  if (control::g_flags.scripted.load(std::memory_order_relaxed) & (1u << env.cmd)) {
+  if (control::g_flags.scripted.load() & (1u << env.cmd)) {
     Script s;
     if (control::TakeScript(env.cmd, &s)) return Scripted(call, env, s);
   }
@@ -113,7 +113,7 @@ int Ioctl(Client& client, int fd, unsigned long request, void* arg) {
   if (arg == nullptr) return Fail(EFAULT);
   wire::Envelope env;
   std::memcpy(&env, arg, sizeof env);
-  if (!control::g_flags.tracing.load(std::memory_order_relaxed)) return Dispatch(client, arg, env);
+  if (!control::g_flags.tracing.load()) return Dispatch(client, arg, env);
   TraceEntry entry = Capture(fd, env);
   const int ret = Dispatch(client, arg, env);
   const int saved = errno;

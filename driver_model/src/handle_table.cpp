@@ -47,7 +47,7 @@ uint32_t NextHandle() {
   Block& b = t_block;
   for (;;) {
     if (b.next == b.end) {
-      b.next = g_next.fetch_add(kBlock, std::memory_order_relaxed);
+      b.next = g_next.fetch_add(kBlock);
       b.end = b.next + kBlock;
     }
     const uint32_t h = b.next++;

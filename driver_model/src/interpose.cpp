@@ -24,12 +24,7 @@
 #include "device.h"
 #include "real_libc.h"
 
-#if defined(__BIONIC__)
-// bionic declares ioctl without a throw specification, glibc with one; the definition must
-// say the same.
-#define VORN_IOCTL_NOEXCEPT
-#else
-#define VORN_IOCTL_NOEXCEPT noexcept
+#if !defined(__BIONIC__)
 extern "C" [[noreturn]] void __chk_fail(void);
 #endif
 
@@ -74,7 +69,7 @@ int Fail(int err) {
 }
 
 int OpenDevice(int flags) {
-  if (control::g_flags.deviceAbsent.load(std::memory_order_relaxed)) return Fail(ENOENT);
+  if (control::g_flags.deviceAbsent.load()) return Fail(ENOENT);
   if ((flags & O_ACCMODE) != O_RDWR) return Fail(EACCES);
   const int efd = eventfd(0, EFD_NONBLOCK | ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0));
   if (efd < 0) return -1;
@@ -151,15 +146,34 @@ int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
   return ret;
 }
 
+// A duplicate of a device descriptor names the same client; other descriptors duplicate as
+// the C library does it.
+int FcntlModel(int fd, int cmd, void* arg) {
+  const bool dup = cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
+  if (!dup || !descriptors::IsClient(fd)) return real::fcntl(fd, cmd, arg);
+  Ref<Descriptor> d = descriptors::Acquire(fd);
+  const int copy = real::fcntl(fd, cmd, arg);
+  if (copy < 0 || !d || d->kind() != Descriptor::Kind::kClient) return copy;
+  static_cast<Client&>(*d).AddNumber(copy);
+  if (!descriptors::Install(copy, d.get())) {
+    static_cast<Client&>(*d).DropNumber(copy);
+    real::close(copy);
+    return Fail(EMFILE);
+  }
+  d.release();  // the table holds it now
+  return copy;
+}
+
 int CloseModel(int fd) {
   Ref<Descriptor> d = descriptors::Remove(fd);
   if (!d) return real::close(fd);
-  d->Shutdown();
+  const bool last =
+      d->kind() != Descriptor::Kind::kClient || static_cast<Client&>(*d).DropNumber(fd);
+  if (last) d->Shutdown();
   const int ret = real::close(fd);
   descriptors::Retire(std::move(d));
-  if (control::g_flags.closeError.load(std::memory_order_relaxed) != 0) {
-    if (int err = control::g_flags.closeError.exchange(0, std::memory_order_relaxed))
-      return Fail(err);
+  if (control::g_flags.closeError.load() != 0) {
+    if (int err = control::g_flags.closeError.exchange(0)) return Fail(err);
   }
   return ret;
 }
@@ -245,7 +259,10 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
   return real::read_chk(fd, buf, count, buflen);
 }
 
-int ioctl(int fd, real::IoctlRequest request, ...) VORN_IOCTL_NOEXCEPT {
+// With the throw specification of the C library's own declaration, whichever it is (glibc's
+// says noexcept).
+int ioctl(int fd, real::IoctlRequest request,
+          ...) noexcept(noexcept(::ioctl(0, real::IoctlRequest{}))) {
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
@@ -294,6 +311,22 @@ int __ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeou
 int close(int fd) {
   if (!descriptors::MaybeModel(fd)) return real::close(fd);
   return CloseModel(fd);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return FcntlModel(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return FcntlModel(fd, cmd, arg);
 }
 
 }  // extern "C"

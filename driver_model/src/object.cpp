@@ -22,23 +22,23 @@ std::atomic<size_t> g_nextCounter{0};
 
 std::atomic<int>& MyCounter() {
   __attribute__((tls_model("initial-exec"))) static thread_local size_t mine = kCounters;
-  if (mine == kCounters) mine = g_nextCounter.fetch_add(1, std::memory_order_relaxed) % kCounters;
+  if (mine == kCounters) mine = g_nextCounter.fetch_add(1) % kCounters;
   return g_live[mine].n;
 }
 
 }  // namespace
 
 Object::Object(ObjectAttributes attributes) : attributes_(std::move(attributes)) {
-  MyCounter().fetch_add(1, std::memory_order_relaxed);
+  MyCounter().fetch_add(1);
 }
 
 Object::~Object() {
-  MyCounter().fetch_sub(1, std::memory_order_relaxed);
+  MyCounter().fetch_sub(1);
 }
 
 int Object::LiveCount() {
   int n = 0;
-  for (const Counter& c : g_live) n += c.n.load(std::memory_order_relaxed);
+  for (const Counter& c : g_live) n += c.n.load();
   return n;
 }
 
@@ -93,7 +93,7 @@ bool Object::Signal(int32_t status) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (this->status() != 0) return false;
-    status_.store(status, std::memory_order_release);
+    status_.store(status);
     regs.swap(regs_);
     listeners.swap(listeners_);
     // Under mu_, so that no fence descriptor is closed (and its number reused) meanwhile.

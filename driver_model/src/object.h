@@ -39,7 +39,7 @@ class Object : public std::enable_shared_from_this<Object> {
                                        uint32_t flags);
 
   const ObjectAttributes& attributes() const { return attributes_; }
-  int32_t status() const { return status_.load(std::memory_order_acquire); }
+  int32_t status() const { return status_.load(); }
 
   // Sets the status; false when the object was signalled already.
   bool Signal(int32_t status);

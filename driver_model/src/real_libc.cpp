@@ -9,17 +9,16 @@
 namespace vorn_model::real {
 namespace {
 
-// One lazily resolved symbol. Two threads that race resolve the same address, so a relaxed
-// store and an acquire load are enough.
+// One lazily resolved symbol. Two threads that race resolve and store the same address.
 template <typename Fn>
 class Symbol {
  public:
   explicit constexpr Symbol(const char* name) : name_(name) {}
   Fn get() {
-    void* p = fn_.load(std::memory_order_acquire);
+    void* p = fn_.load();
     if (p == nullptr) {
       p = dlsym(RTLD_NEXT, name_);
-      fn_.store(p, std::memory_order_release);
+      fn_.store(p);
     }
     return reinterpret_cast<Fn>(p);
   }
@@ -45,6 +44,7 @@ using Ppoll64ChkFn = int (*)(struct pollfd*, nfds_t, const struct timespec*, con
                              size_t);
 using IoctlFn = int (*)(int, IoctlRequest, ...);
 using CloseFn = int (*)(int);
+using FcntlFn = int (*)(int, int, ...);
 
 Symbol<OpenFn> g_open("open");
 Symbol<OpenFn> g_open64("open64");
@@ -65,6 +65,7 @@ Symbol<Ppoll64Fn> g_ppoll64("ppoll64");
 Symbol<Ppoll64ChkFn> g_ppoll64_chk("__ppoll64_chk");
 Symbol<IoctlFn> g_ioctl("ioctl");
 Symbol<CloseFn> g_close("close");
+Symbol<FcntlFn> g_fcntl("fcntl");
 
 int NoSymbol() {
   errno = ENOSYS;
@@ -153,6 +154,10 @@ int ioctl(int fd, IoctlRequest request, void* arg) {
 int close(int fd) {
   auto fn = g_close.get();
   return fn ? fn(fd) : NoSymbol();
+}
+int fcntl(int fd, int cmd, void* arg) {
+  auto fn = g_fcntl.get();
+  return fn ? fn(fd, cmd, arg) : NoSymbol();
 }
 
 }  // namespace vorn_model::real

@@ -47,5 +47,6 @@ int ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                 const Sigset64* sigmask, size_t fdslen);
 int ioctl(int fd, IoctlRequest request, void* arg);
 int close(int fd);
+int fcntl(int fd, int cmd, void* arg);
 
 }  // namespace vorn_model::real

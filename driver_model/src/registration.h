@@ -32,9 +32,9 @@ class Registration {
   // True for the one caller that ends the registration.
   bool Claim() {
     bool armed = true;
-    return armed_.compare_exchange_strong(armed, false, std::memory_order_acq_rel);
+    return armed_.compare_exchange_strong(armed, false);
   }
-  bool armed() const { return armed_.load(std::memory_order_acquire); }
+  bool armed() const { return armed_.load(); }
 
   // Claims and queues the completion record with `status`; false if already ended.
   bool Complete(int32_t status);

@@ -111,6 +111,33 @@ TEST_F(DescriptorTest, CloseEndsTheClientAndEverythingItHeld) {
   ASSERT_EQ(other.Signal(shared, kSuccess), 0);
 }
 
+// As with a kernel driver, a duplicate names the same open file: the client ends with the last.
+TEST_F(DescriptorTest, DuplicateNamesTheSameClientUntilTheLastCloses) {
+  const int clients = vorn_model::OpenClientCount();
+  Device dev;
+  const uint32_t h = dev.Create();
+  ASSERT_NE(h, 0u);
+  ASSERT_EQ(dev.Register(h, 7, 1, 0), 0);
+  const int copy = fcntl(dev.fd(), F_DUPFD_CLOEXEC, 100);
+  ASSERT_GE(copy, 100);
+  EXPECT_NE(fcntl(copy, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(dev.Close(), 0);
+
+  Bytes<16> p;
+  p.Put32(0, h);
+  p.Put32(4, kSuccess);
+  ASSERT_EQ(SendRaw(copy, kSignal, p.data(), 16), 0);
+  pollfd pfd{copy, POLLPRI, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  Record record;
+  ASSERT_EQ(read(copy, record.data(), 40), 40);
+  EXPECT_EQ(record.Get64(8), 7u);
+  EXPECT_EQ(vorn_model::OpenClientCount(), clients + 1);
+  EXPECT_EQ(close(copy), 0);
+  EXPECT_EQ(vorn_model::OpenClientCount(), clients);
+  EXPECT_FALSE(vorn_model::GetObjectInfo(h, nullptr));
+}
+
 TEST_F(DescriptorTest, ClosedNumberIsNoLongerTheModels) {
   Device dev;
   const int fd = dev.fd();

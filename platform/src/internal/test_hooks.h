@@ -4,8 +4,8 @@
 // The shipped library (VORN_PLATFORM_TESTING unset) gets constants here that the compiler
 // folds away: no fault check, capture or block count is left on any of its paths. The
 // test-only library, built from the same sources with VORN_PLATFORM_TESTING=1, gets the
-// real switches; each hot-path check there costs one relaxed atomic load while nothing is
-// armed. Call sites read the same in both: `if (int fault = g_failPostJob.Take()) ...`.
+// real switches; each hot-path check there costs one atomic load while nothing is armed.
+// Call sites read the same in both: `if (int fault = g_failPostJob.Take()) ...`.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +19,11 @@ namespace platform_internal {
 // Armed with a nonzero result; the first Take() after arming returns it, later ones 0.
 class OneShotFault {
  public:
-  void Arm(int result) { result_.store(result, std::memory_order_release); }
-  void Disarm() { result_.store(0, std::memory_order_relaxed); }
+  void Arm(int result) { result_.store(result); }
+  void Disarm() { result_.store(0); }
   int Take() {
-    if (result_.load(std::memory_order_relaxed) == 0) return 0;
-    return result_.exchange(0, std::memory_order_acq_rel);
+    if (result_.load() == 0) return 0;
+    return result_.exchange(0);
   }
 
  private:
@@ -34,16 +34,15 @@ class OneShotFault {
 class CountdownFault {
  public:
   void Arm(int nth, int result) {
-    result_.store(result, std::memory_order_relaxed);
-    left_.store(nth > 0 ? nth : 0, std::memory_order_release);
+    result_.store(result);
+    left_.store(nth > 0 ? nth : 0);
   }
-  void Disarm() { left_.store(0, std::memory_order_relaxed); }
+  void Disarm() { left_.store(0); }
   int Take() {
-    int left = left_.load(std::memory_order_relaxed);
+    int left = left_.load();
     while (left > 0) {
-      if (left_.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
-        return left == 1 ? result_.load(std::memory_order_relaxed) : 0;
+      if (left_.compare_exchange_weak(left, left - 1)) {
+        return left == 1 ? result_.load() : 0;
       }
     }
     return 0;

@@ -13,9 +13,8 @@ std::size_t BlockRegistry::Home(uintptr_t block) {
 }
 
 void BlockRegistry::NoteProbe(unsigned distance) {
-  unsigned longest = longestProbe_.load(std::memory_order_relaxed);
-  while (distance > longest &&
-         !longestProbe_.compare_exchange_weak(longest, distance, std::memory_order_relaxed)) {
+  unsigned longest = longestProbe_.load();
+  while (distance > longest && !longestProbe_.compare_exchange_weak(longest, distance)) {
   }
 }
 
@@ -24,12 +23,11 @@ bool BlockRegistry::Insert(void* block) {
   std::size_t const home = Home(key);
   for (unsigned distance = 0; distance < kMaxProbe; ++distance) {
     std::atomic<uintptr_t>& slot = slots_[(home + distance) & (kSlots - 1)];
-    uintptr_t seen = slot.load(std::memory_order_relaxed);
+    uintptr_t seen = slot.load();
     while (seen == kEmpty || seen == kTombstone) {
-      if (slot.compare_exchange_weak(seen, key, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
+      if (slot.compare_exchange_weak(seen, key)) {
         NoteProbe(distance);
-        live_.fetch_add(1, std::memory_order_relaxed);
+        live_.fetch_add(1);
         return true;
       }
     }
@@ -39,19 +37,18 @@ bool BlockRegistry::Insert(void* block) {
 
 bool BlockRegistry::Remove(void const* block) {
   // Nothing tracked is alive: the common case for the frees of the rest of the process.
-  if (block == nullptr || !TrackingOn() || live_.load(std::memory_order_relaxed) == 0) {
+  if (block == nullptr || !TrackingOn() || live_.load() == 0) {
     return false;
   }
   uintptr_t const key = reinterpret_cast<uintptr_t>(block);
   std::size_t const home = Home(key);
-  unsigned const longest = longestProbe_.load(std::memory_order_relaxed);
+  unsigned const longest = longestProbe_.load();
   for (unsigned distance = 0; distance <= longest; ++distance) {
     std::atomic<uintptr_t>& slot = slots_[(home + distance) & (kSlots - 1)];
-    uintptr_t seen = slot.load(std::memory_order_acquire);
+    uintptr_t seen = slot.load();
     if (seen == kEmpty) return false;
-    if (seen == key && slot.compare_exchange_strong(seen, kTombstone, std::memory_order_acq_rel,
-                                                    std::memory_order_relaxed)) {
-      live_.fetch_sub(1, std::memory_order_relaxed);
+    if (seen == key && slot.compare_exchange_strong(seen, kTombstone)) {
+      live_.fetch_sub(1);
       return true;
     }
   }

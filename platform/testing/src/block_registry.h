@@ -29,7 +29,7 @@ class BlockRegistry {
   bool Insert(void* block);
   // False when the block is not registered (most frees of the process).
   bool Remove(void const* block);
-  long Live() const { return live_.load(std::memory_order_relaxed); }
+  long Live() const { return live_.load(); }
 
  private:
   static constexpr uintptr_t kEmpty = 0;
@@ -45,13 +45,13 @@ class BlockRegistry {
 
 extern BlockRegistry g_trackedBlocks;
 // Counting is for tests: it starts with the first test control that reads the count, so that
-// other programs pay one relaxed load per tracked allocation and per free.
+// other programs pay one atomic load per tracked allocation and per free.
 extern std::atomic<bool> g_trackingOn;
 inline bool TrackingOn() {
-  return g_trackingOn.load(std::memory_order_relaxed);
+  return g_trackingOn.load();
 }
 inline void StartTracking() {
-  g_trackingOn.store(true, std::memory_order_relaxed);
+  g_trackingOn.store(true);
 }
 // Set once a tracked block was handed out without a free slot to count it in.
 extern std::atomic<bool> g_trackedBlocksOverflowed;

@@ -106,7 +106,7 @@ void OnSanitizerFree(const volatile void* block) {
 __attribute__((constructor)) void InstallSanitizerFreeHook() {
   if (__sanitizer_install_malloc_and_free_hooks == nullptr) return;
   if (__sanitizer_install_malloc_and_free_hooks(OnSanitizerMalloc, OnSanitizerFree) != 0) {
-    g_freeHookInstalled.store(true, std::memory_order_release);
+    g_freeHookInstalled.store(true);
   }
 }
 
@@ -115,7 +115,7 @@ __attribute__((constructor)) void InstallSanitizerFreeHook() {
 namespace platform_internal {
 
 bool TrackedFreesObserved() {
-  if (g_freeHookInstalled.load(std::memory_order_acquire)) return true;
+  if (g_freeHookInstalled.load()) return true;
   return dlsym(RTLD_DEFAULT, "_ZdlPv") == reinterpret_cast<void*>(&platform_stand_in_delete);
 }
 

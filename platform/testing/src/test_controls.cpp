@@ -38,14 +38,14 @@ std::atomic<void*> g_logHookArg{nullptr};
 uint32_t g_startupLogMasks[8];
 
 void RunLogHook(char const* line) {
-  void* arg = g_logHookArg.load(std::memory_order_acquire);
-  if (auto hook = g_logHook.load(std::memory_order_acquire)) hook(line, arg);
+  void* arg = g_logHookArg.load();
+  if (auto hook = g_logHook.load()) hook(line, arg);
 }
 
 // Keeps the line unless capture was stopped meanwhile (then false).
 bool CaptureLogLine(char const* line, std::size_t length) {
   std::lock_guard<std::mutex> guard(g_captureLock);
-  if (!g_logCaptureOn.load(std::memory_order_relaxed)) return false;
+  if (!g_logCaptureOn.load()) return false;
   g_capturedLines.emplace_back(line, length);
   return true;
 }
@@ -61,11 +61,11 @@ bool Countable() {
 }  // namespace
 
 bool DivertLogLine(char* line, std::size_t length) {
-  if (g_logHook.load(std::memory_order_relaxed) != nullptr) {
+  if (g_logHook.load() != nullptr) {
     line[length] = '\0';
     RunLogHook(line);
   }
-  return g_logCaptureOn.load(std::memory_order_relaxed) && CaptureLogLine(line, length);
+  return g_logCaptureOn.load() && CaptureLogLine(line, length);
 }
 
 void RecordStartupLogMasks(uint32_t const* masks, std::size_t count) {
@@ -79,7 +79,7 @@ void RecordStartupLogMasks(uint32_t const* masks, std::size_t count) {
 void NoteTrackedBlock(void* block) {
   if (!TrackingOn() || !Countable()) return;
   if (!g_trackedBlocks.Insert(block)) {
-    g_trackedBlocksOverflowed.store(true, std::memory_order_relaxed);
+    g_trackedBlocksOverflowed.store(true);
   }
 }
 
@@ -120,18 +120,18 @@ void SetAllMasks(uint32_t mask) {
 }  // namespace
 
 void SetLogHook(void (*hook)(char const* line, void* arg), void* arg) {
-  g_logHookArg.store(arg, std::memory_order_release);
-  g_logHook.store(hook, std::memory_order_release);
+  g_logHookArg.store(arg);
+  g_logHook.store(hook);
 }
 
 void StartLogCapture() {
   std::lock_guard<std::mutex> guard(g_captureLock);
-  g_logCaptureOn.store(true, std::memory_order_relaxed);
+  g_logCaptureOn.store(true);
 }
 
 void StopLogCapture() {
   std::lock_guard<std::mutex> guard(g_captureLock);
-  g_logCaptureOn.store(false, std::memory_order_relaxed);
+  g_logCaptureOn.store(false);
 }
 
 std::vector<std::string> TakeLogLines() {
@@ -183,8 +183,7 @@ long LiveTrackedBlocks() {
 }
 bool LiveTrackedBlocksExact() {
   StartTracking();
-  return TrackedFreesObserved() &&
-         !platform_internal::g_trackedBlocksOverflowed.load(std::memory_order_relaxed);
+  return TrackedFreesObserved() && !platform_internal::g_trackedBlocksOverflowed.load();
 }
 
 int ProcessThreadCount() {

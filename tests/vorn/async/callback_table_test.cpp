@@ -21,7 +21,7 @@ int dataA;
 int dataB;
 
 Record MakeRecord(uint32_t h = 7, vorn_callback_fn cb = CallbackA, void* data = &dataA) {
-  return Record{h, cb, CallbackB, data, 0, 500};
+  return Record{h, cb, CallbackB, data, 0, 0, 500};
 }
 
 class CallbackTableTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -184,7 +185,7 @@ TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
   bool stopping = false;
   for (int i = 0; i < 100000 && !stopping; ++i) {
     auto* probe = VORN_NEW VornImpl::VornCallbackRecord{
-        static_cast<uint32_t>(1000 + i), CallbackRecorder::Callback, nullptr, &probes, 2, 0};
+        static_cast<uint32_t>(1000 + i), CallbackRecorder::Callback, nullptr, &probes, 2, 0, 0};
     void* data[2] = {probe, nullptr};
     if (manager->PostJob(family, StoppedJob, data, 0, 0) == 0) {
       ++accepted;
@@ -215,7 +216,6 @@ enum class Fault {
   kShortRead,     // only 12 bytes of a good record are read
   kEmptySlot,     // the cookie names a slot that holds no registration
   kNullUserdata,  // the registration has no userdata
-  kPostJobFails,  // the dispatch job cannot be posted
 };
 
 struct DrainCase {
@@ -252,17 +252,13 @@ TEST_P(DrainFaultTest, SkipsTheRecordAndStillDispatchesTheNext) {
       break;
     case Fault::kShortRead:
       bad = Arm(impl, 200, &recorder);
-      vorn_model::InjectShortRead(session.deviceFD(), 12);
+      vorn_model::InjectShortRead(session.deviceFD(), 15);
       break;
     case Fault::kEmptySlot:
       bad = SlotAddress(impl, 200);
       break;
     case Fault::kNullUserdata:
       bad = Arm(impl, 77, nullptr);
-      break;
-    case Fault::kPostJobFails:
-      bad = Arm(impl, 88, &recorder);
-      platform_testing::FailPostJob(1, -5);
       break;
   }
   LogCapture log;
@@ -295,13 +291,97 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"FarAway", Fault::kFarAway,
                                 "Completion cookie %llx names no callback slot; skipped"},
                       DrainCase{"ShortRead", Fault::kShortRead,
-                                "Short completion record of 12 bytes skipped"},
+                                "Short completion record of 15 bytes skipped"},
                       DrainCase{"EmptySlot", Fault::kEmptySlot, nullptr},
                       DrainCase{"NullUserdata", Fault::kNullUserdata,
-                                "Registered CB Record corrupted!!!! -- vorn handle 77"},
-                      DrainCase{"PostJobFails", Fault::kPostJobFails,
-                                "Dispatch job not posted -5; callback of vorn handle 88 dropped"}),
+                                "Registered CB Record corrupted!!!! -- vorn handle 77"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A read that stops short of the cookie's end is skipped; one that holds status and cookie is
+// dispatched, whatever the bytes behind them.
+TEST_F(PollDispatchTest, ShortReadIsDispatchedOnceItHoldsStatusAndCookie) {
+  struct {
+    size_t bytes;     // what the read returns of a 40-byte record
+    bool dispatched;  // its callback runs
+  } const cases[] = {{15, false}, {16, true}, {39, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ResourceSnapshot before;
+    CallbackRecorder recorder;
+    Session session;
+    ASSERT_NE(session.get(), nullptr);
+    const uint64_t cookie = Arm(session.impl(), 61, &recorder);
+    LogCapture log;
+    vorn_model::InjectShortRead(session.deviceFD(), c.bytes);
+    vorn_model::InjectCompletion(session.deviceFD(), 67, cookie);
+    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(session.impl(), 62, &recorder));
+    ASSERT_TRUE(recorder.WaitFor(c.dispatched ? 2 : 1));
+    EXPECT_EQ(session.Close(), 0);
+
+    const auto lines = log.Take();
+    std::vector<Expected> errors;
+    if (!c.dispatched) {
+      errors.push_back({kError, kCore, "Short completion record of 15 bytes skipped", ""});
+    }
+    ExpectErrors(lines, errors);
+    auto calls = recorder.Calls();
+    std::sort(calls.begin(), calls.end(),
+              [](const Call& a, const Call& b) { return a.h_vorn < b.h_vorn; });
+    ASSERT_EQ(calls.size(), c.dispatched ? 2u : 1u);
+    if (c.dispatched) {
+      EXPECT_EQ(calls[0].h_vorn, 61u);
+      EXPECT_EQ(calls[0].status, 67);
+    }
+    before.ExpectUnchanged();
+  }
+}
+
+// Re-arms the post fault after each of the first two refusals, so that three attempts fail.
+void RefuseThreePosts(char const* line, void* refusals) {
+  if (std::strstr(line, "Dispatch job not posted") == nullptr) return;
+  if (++*static_cast<std::atomic<int>*>(refusals) < 3) platform_testing::FailPostJob(1, -5);
+}
+
+TEST_F(PollDispatchTest, RefusedPostIsTriedAgainAndDroppedAfterThreeAttempts) {
+  struct {
+    bool always;     // every attempt is refused, not just the first
+    bool delivered;  // the callback runs
+  } const cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.always);
+    const ResourceSnapshot before;
+    CallbackRecorder recorder;
+    Session session;
+    ASSERT_NE(session.get(), nullptr);
+    const uint64_t cookie = Arm(session.impl(), 88, &recorder);
+    LogCapture log;
+    std::atomic<int> refusals{0};
+    if (c.always) platform_testing::SetLogHook(RefuseThreePosts, &refusals);
+    platform_testing::FailPostJob(1, -5);
+    vorn_model::InjectCompletion(session.deviceFD(), 2, cookie);
+    vorn_model::InjectCompletion(session.deviceFD(), 2, Arm(session.impl(), 89, &recorder));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(session.Close(), 0);
+    platform_testing::SetLogHook(nullptr, nullptr);
+
+    std::vector<Expected> errors = {
+        {kError, kCore, "Dispatch job not posted -5 (attempt 1 of 3)", "PostDispatch"}};
+    if (c.always) {
+      errors.push_back({kError, kCore, "Dispatch job not posted -5 (attempt 2 of 3)", ""});
+      errors.push_back({kError, kCore, "Dispatch job not posted -5 (attempt 3 of 3)", ""});
+      errors.push_back({kError, kCore, "Callback of vorn handle 88 dropped", "PostDispatch"});
+    }
+    ExpectErrors(log.Take(), errors);
+    std::vector<uint32_t> handles;
+    for (const Call& call : recorder.Calls()) handles.push_back(call.h_vorn);
+    std::sort(handles.begin(), handles.end());
+    const std::vector<uint32_t> expected =
+        c.delivered ? std::vector<uint32_t>{88, 89} : std::vector<uint32_t>{89};
+    EXPECT_EQ(handles, expected);
+    // A dropped completion leaves neither its record nor its slot behind.
+    before.ExpectUnchanged();
+  }
+}
 
 TEST_F(PollDispatchTest, UnrecognisedPipeTextIsLoggedAndTheThreadGoesOn) {
   const ResourceSnapshot before;
@@ -392,7 +472,8 @@ TEST_P(DispatchJobTest, RunsTheCallbackOnlyForACompleteRecordAndFreesIt) {
     record = VORN_NEW VornImpl::VornCallbackRecord{
         31,      c.withCallback ? CallbackRecorder::Callback : nullptr,
         nullptr, c.withUserdata ? &recorder : nullptr,
-        66,      0};
+        66,      0,
+        0};
     ASSERT_NE(record, nullptr);
   }
   LogCapture log;

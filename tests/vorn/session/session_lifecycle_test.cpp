@@ -3,10 +3,21 @@
 // stand-in: the steps and their log lines, the client registration sent to the driver, the
 // unwinding after every failure of initialisation, the failures of closing, and that sessions
 // leave no descriptor, thread or tracked block behind and do not disturb each other.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "session_test_util.h"
 
@@ -263,38 +274,189 @@ INSTANTIATE_TEST_SUITE_P(Sessions, UninitRejectTest,
                                            UninitCase{"DirectNullChannel", true, 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionLifecycleTest, FailedExitCommandKeepsTheSessionForALaterClose) {
+TEST_F(SessionLifecycleTest, FailedExitCommandConsumesTheSessionAndKeepsWhatThePollThreadUses) {
   const ResourceSnapshot before;
   CallbackRecorder recorder;
   vorn_initialization_params params{"client", 0, 0};
   vorn_session* session = vorn_initialize(&params);
   ASSERT_NE(session, nullptr);
-  VornOS* os = session->impl->pOS;
-  const int writeEnd = os->pipeFD[1];
-  os->pipeFD[1] = -1;
+  VornImplCtrl* impl = session->impl;
+  const long blocksOpen = platform_testing::LiveTrackedBlocks();
+  const int writeEnd = impl->pOS->pipeFD[1];
+  impl->pOS->pipeFD[1] = -1;
   {
     LogCapture log;
     EXPECT_EQ(vorn_uninitialize(session), -1);
-    const Expected writeFailed{kError, kImpl,
-                               "Failed to exit polling thread: -1: Bad file descriptor",
-                               "UninitializeOSImpl"};
-    const Expected sendFailed{kError, kCore, "OS Vorn uninitialize call failed -1", ""};
-    ExpectErrors(log.Take(),
-                 {writeFailed,
-                  sendFailed,
-                  writeFailed,
-                  sendFailed,
-                  {kError, kCore, "Poll thread still running; session kept", "Uninitialize"}});
+    ExpectErrors(
+        log.Take(),
+        {{kError, kImpl, "Failed to exit polling thread: -1: Bad file descriptor",
+          "UninitializeOSImpl"},
+         {kError, kCore, "OS Vorn uninitialize call failed -1", "Uninitialize"},
+         {kError, kCore, "Poll thread still running; its channel, table and job threads are kept",
+          "Uninitialize"}});
   }
-  os->pipeFD[1] = writeEnd;
-
-  // Poll thread, table and job threads are all still there.
+  // Only the session record went; the poll thread, table and job threads still work.
+  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocksOpen - 1);
   EXPECT_EQ(ThreadsNamed(kPollThreadName), 1);
-  vorn_model::InjectCompletion(os->deviceFD, 2, Arm(session->impl, 41, &recorder));
+  vorn_model::InjectCompletion(impl->pOS->deviceFD, 2, Arm(impl, 41, &recorder));
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(recorder.Calls()[0].h_vorn, 41u);
 
-  EXPECT_EQ(vorn_uninitialize(session), 0);
+  // What was kept is whole: a new record over it closes it, and nothing is left.
+  impl->pOS->pipeFD[1] = writeEnd;
+  EXPECT_EQ(vorn_uninitialize(VORN_NEW vorn_session{0, impl}), 0);
+  before.ExpectUnchanged();
+}
+
+// Holds the poll thread in its log line before each poll while shut.
+class PollGate {
+ public:
+  static void Hook(char const* line, void* self) {
+    if (std::strstr(line, "Polling..") == nullptr) return;
+    if (vorn_session_test::ThreadName(pthread_self()) != kPollThreadName) return;
+    static_cast<PollGate*>(self)->Hold();
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+std::atomic<bool> g_interrupted{false};
+void NoteInterrupt(int) {
+  g_interrupted = true;
+}
+
+// True once thread `tid` of this process sits in a write of `bytes` to `fd`. The system call's
+// number is not compared: under qemu-user the file shows the host's.
+bool InWrite(pid_t tid, int fd, size_t bytes) {
+  for (int tries = 0; tries < 30000; ++tries) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string arg0;
+    std::string arg1;
+    std::string arg2;
+    if (file >> number >> arg0 >> arg1 >> arg2 && std::stoul(arg0, nullptr, 16) == unsigned(fd) &&
+        std::stoul(arg2, nullptr, 16) == bytes) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(SessionLifecycleTest, ExitCommandCutShortByASignalIsWrittenAgain) {
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no /proc/self/syscall to see a write";
+  const ResourceSnapshot before;
+  CallbackRecorder recorder;
+  PollGate gate;
+  vorn_initialization_params params{"client", 0, 0};
+  vorn_session* session = vorn_initialize(&params);
+  ASSERT_NE(session, nullptr);
+  const int writeEnd = session->impl->pOS->pipeFD[1];
+  const int readEnd = session->impl->pOS->pipeFD[0];
+  LogCapture log;
+  platform_testing::SetLogHook(PollGate::Hook, &gate);
+  vorn_model::InjectCompletion(session->impl->pOS->deviceFD, 2, Arm(session->impl, 5, &recorder));
+  ASSERT_TRUE(gate.WaitHeld());
+
+  // A full pipe makes the exit command block; the test empties it again while the thread is
+  // held, so that the exit command is the first thing the thread reads.
+  const char chunk[32] = "filler";
+  size_t filled = 0;
+  ASSERT_EQ(fcntl(writeEnd, F_SETFL, O_NONBLOCK), 0);
+  while (write(writeEnd, chunk, sizeof(chunk)) == sizeof(chunk)) filled += sizeof(chunk);
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(writeEnd, F_SETFL, 0), 0);
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;  // no SA_RESTART: the write fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+  std::atomic<pid_t> closerTid{0};
+  int closed = 1;
+  std::thread closer([&] {
+    closerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    closed = vorn_uninitialize(session);
+  });
+  while (closerTid == 0) std::this_thread::yield();
+  const bool blocked = InWrite(closerTid, writeEnd, sizeof("EXIT"));
+  if (blocked) pthread_kill(closer.native_handle(), SIGUSR2);
+  while (blocked && !g_interrupted) std::this_thread::yield();
+  char sink[4096];
+  for (size_t left = filled; left > 0;) {
+    const ssize_t got = read(readEnd, sink, std::min(left, sizeof(sink)));
+    if (got <= 0) break;
+    left -= static_cast<size_t>(got);
+  }
+  gate.Open();
+  closer.join();
+  platform_testing::SetLogHook(nullptr, nullptr);
+  sigaction(SIGUSR2, &previous, nullptr);
+
+  ASSERT_TRUE(blocked) << "the exit command never blocked";
+  EXPECT_EQ(closed, 0);
+  ExpectErrors(log.Take(), {});
+  ASSERT_TRUE(recorder.WaitFor(1));
+  before.ExpectUnchanged();
+}
+
+// A callback that closes its own session and then another one.
+struct CloseFromCallback {
+  vorn_session* own = nullptr;
+  vorn_session* other = nullptr;
+  std::atomic<int> ownResult{1};
+  std::atomic<int> otherResult{1};
+  CallbackRecorder done;
+
+  static void Callback(uint32_t h_vorn, int32_t status, void* self) {
+    auto* c = static_cast<CloseFromCallback*>(self);
+    c->ownResult = vorn_uninitialize(c->own);
+    c->otherResult = vorn_uninitialize(c->other);
+    CallbackRecorder::Callback(h_vorn, status, &c->done);
+  }
+};
+
+TEST_F(SessionLifecycleTest, CloseFromOwnCallbackIsRefusedAndChangesNothing) {
+  const ResourceSnapshot before;
+  vorn_initialization_params params{"client", 0, 0};
+  CloseFromCallback c;
+  c.own = vorn_initialize(&params);
+  c.other = vorn_initialize(&params);
+  ASSERT_NE(c.own, nullptr);
+  ASSERT_NE(c.other, nullptr);
+  const uint32_t h = vorn_test::CreateObject(c.own);
+  vorn_callback_params wait{h, CloseFromCallback::Callback, &c, nullptr, 0};
+  LogCapture log;
+  ASSERT_EQ(vorn_async_wait(c.own, &wait), 0);
+  ASSERT_EQ(vorn_signal(c.own, h, VORN_SIGNAL_SUCCESS), 0);
+  ASSERT_TRUE(c.done.WaitFor(1));
+
+  EXPECT_EQ(c.ownResult, -1);
+  EXPECT_EQ(c.otherResult, 0);  // another session's callback may close it
+  ExpectErrors(log.Take(),
+               {{kError, kCore, "Not from a callback of its own session; the session stays open",
+                 "Uninitialize"}});
+  // Still whole: it takes commands and closes from a thread of the application.
+  EXPECT_EQ(vorn_release(c.own, h), 0);
+  EXPECT_EQ(vorn_uninitialize(c.own), 0);
   before.ExpectUnchanged();
 }
 

@@ -112,7 +112,7 @@ class CallbackRecorder {
 // registration does, and returns the slot's address: the cookie its completion carries.
 inline uint64_t Arm(VornImplCtrl* impl, uint32_t h_vorn, void* userdata,
                     vorn_callback_fn callback = CallbackRecorder::Callback) {
-  VornImpl::VornCallbackRecord record{h_vorn, callback, nullptr, userdata, 0, 0};
+  VornImpl::VornCallbackRecord record{h_vorn, callback, nullptr, userdata, 0, 0, 0};
   VornImpl::VornCallbackEntry* entry = nullptr;
   EXPECT_EQ(impl->AllocateCBRecord(record, &entry), 0);
   return reinterpret_cast<uintptr_t>(entry);

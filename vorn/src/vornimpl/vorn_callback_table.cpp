@@ -11,7 +11,9 @@ int VornImpl::AllocateCBRecord(VornCallbackRecord record, VornCallbackEntry** pp
   ctrl->pCbTableLock->Lock();
   for (unsigned index = 0; index < kCbTableSize; ++index) {
     VornCallbackEntry& entry = ctrl->cbTable[index];
-    if (entry.inUse != 0) continue;
+    // A slot that a cancellation still looks at is not handed out: the cancellation would
+    // withdraw the newcomer in place of the wait it sought.
+    if (entry.inUse != 0 || ctrl->pendingCancels[index] != 0) continue;
     auto* copy = VORN_NEW VornCallbackRecord;
     if (copy == nullptr) {
       CORE_ERROR("Memory allocation failed");
@@ -29,26 +31,53 @@ int VornImpl::AllocateCBRecord(VornCallbackRecord record, VornCallbackEntry** pp
   return result;
 }
 
-VornImpl::VornCallbackEntry* VornImpl::RetrieveCBEntry(VornCallbackRecord key) {
+unsigned VornImpl::FindCBIndex(const VornCallbackRecord& key) {
   VornImplCtrl* ctrl = Ctrl();
-  VornCallbackEntry* found = nullptr;
-  ctrl->pCbTableLock->Lock();
-  for (unsigned index = 0; index < kCbTableSize && found == nullptr; ++index) {
+  for (unsigned index = 0; index < kCbTableSize; ++index) {
     VornCallbackEntry& entry = ctrl->cbTable[index];
     if (entry.inUse == 0) continue;
     const VornCallbackRecord* record = entry.pRecord;
     if (record == nullptr) {
-      CORE_ERROR("Regsitered CB data corrupted at index %u", index);
+      CORE_ERROR_OF(RetrieveCBEntry, "Regsitered CB data corrupted at index %u", index);
       System::OS::Memset(&entry, 0, sizeof(entry));
       continue;
     }
     if (SameIdentity(*record, key)) {
-      CORE_VERB("Found CB at index %u", index);
-      found = &entry;
+      CORE_VERB_OF(RetrieveCBEntry, "Found CB at index %u", index);
+      return index;
     }
   }
+  return kCbTableSize;
+}
+
+VornImpl::VornCallbackEntry* VornImpl::RetrieveCBEntry(VornCallbackRecord key) {
+  VornImplCtrl* ctrl = Ctrl();
+  ctrl->pCbTableLock->Lock();
+  const unsigned index = FindCBIndex(key);
   ctrl->pCbTableLock->Unlock();
-  return found;
+  return index < kCbTableSize ? &ctrl->cbTable[index] : nullptr;
+}
+
+VornImpl::VornCallbackEntry* VornImpl::PinCBEntry(const VornCallbackRecord& key) {
+  VornImplCtrl* ctrl = Ctrl();
+  ctrl->pCbTableLock->Lock();
+  const unsigned index = FindCBIndex(key);
+  if (index < kCbTableSize) ++ctrl->pendingCancels[index];
+  ctrl->pCbTableLock->Unlock();
+  return index < kCbTableSize ? &ctrl->cbTable[index] : nullptr;
+}
+
+VornImpl::VornCallbackRecord* VornImpl::UnpinCBEntry(VornCallbackEntry* entry, bool takeOut) {
+  VornImplCtrl* ctrl = Ctrl();
+  ctrl->pCbTableLock->Lock();
+  VornCallbackRecord* record = nullptr;
+  if (takeOut) {
+    record = entry->pRecord;
+    System::OS::Memset(entry, 0, sizeof(*entry));
+  }
+  --ctrl->pendingCancels[entry - ctrl->cbTable];
+  ctrl->pCbTableLock->Unlock();
+  return record;
 }
 
 VornImpl::VornCallbackRecord* VornImpl::RetrieveCallbackRecord(VornImplCtrl* ctrl,

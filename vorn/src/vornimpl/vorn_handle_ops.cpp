@@ -179,36 +179,43 @@ extern "C" {
 
 VORN_API int32_t vorn_create(vorn_session* session, vorn_create_params* params) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->CreateVorn(params);
 }
 
 VORN_API int32_t vorn_get_status(vorn_session* session, uint32_t h_vorn) {
   if (session == nullptr || session->impl == nullptr) return 0;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->GetVornStatus(h_vorn);
 }
 
 VORN_API int32_t vorn_release(vorn_session* session, uint32_t h_vorn) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->ReleaseVorn(h_vorn);
 }
 
 VORN_API int32_t vorn_signal(vorn_session* session, uint32_t h_vorn, vorn_signal_status status) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->Signal(h_vorn, status);
 }
 
 VORN_API int32_t vorn_wait(vorn_session* session, uint32_t h_vorn, unsigned long timeout) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->Wait(h_vorn, timeout);
 }
 
 VORN_API int32_t vorn_merge(vorn_session* session, vorn_merge_params* params) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->Merge(params);
 }
 
 VORN_API int32_t vorn_get_fd(vorn_session* session, uint32_t h_vorn) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->GetFD(h_vorn);
 }
 

@@ -28,6 +28,7 @@ class __attribute__((visibility("default"))) VornImpl {
     vorn_callback_fn cancel_cb_func;
     void* userdata;
     uint32_t status;
+    uint32_t owner;  // serial of the session that posted it for dispatch; 0 before
     uint64_t timeout;
   };
 
@@ -89,15 +90,32 @@ class __attribute__((visibility("default"))) VornImpl {
 
   // Session lifecycle steps.
   static bool RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* params);
+  static bool StartThreads(VornImplCtrl* ctrl);
   static bool StartJobThreads(VornImplCtrl* ctrl);
   static void DestroyChannel(VornOS* os);
   static vorn_session* UnwindInitialize(vorn_session* session, VornImplCtrl* ctrl);
   static bool StopPollThread(VornImplCtrl* ctrl);
   static void FreeRegisteredRecords(VornImplCtrl* ctrl);
+  static int LeaveForeignSession(VornImplCtrl* ctrl);
+  // Serial of the session whose callback runs on the calling thread; 0 outside callbacks.
+  static uint32_t DispatchingSession();
 
-  // Cancellation steps.
+ public:
+  // A session belongs to the process that opened it: in a forked child it shares the parent's
+  // descriptors, so any command or exit command from there would act on the parent's session.
+  // True (after ERROR and errno ECHILD) when `ctrl` was opened by another process.
+  static bool Foreign(VornImplCtrl* ctrl, const char* operation);
+
+ private:
+  static void RefuseForeign(VornImplCtrl* ctrl, const char* operation);
+
+  // Table steps. FindCBIndex requires pCbTableLock and yields kCbTableSize for no match.
   static bool SameIdentity(const VornCallbackRecord& a, const VornCallbackRecord& b);
-  void Rearm(VornCallbackRecord* record);
+  unsigned FindCBIndex(const VornCallbackRecord& key);
+  // A lookup that keeps the slot from being handed out again until UnpinCBEntry, which takes
+  // the record out (clearing the slot) when `takeOut`.
+  VornCallbackEntry* PinCBEntry(const VornCallbackRecord& key);
+  VornCallbackRecord* UnpinCBEntry(VornCallbackEntry* entry, bool takeOut);
 
   // Import steps.
   int ImportOne(const vorn_import_element& element);
@@ -119,7 +137,25 @@ struct VornImplCtrl : public VornImpl {
   unsigned long hCbDispatchJob;
   VornCallbackEntry cbTable[kCbTableSize];  // guarded by pCbTableLock
   System::Mutex* pCbTableLock;
+  unsigned forkGeneration;  // of the process that opened the session
+  int ownerPid;
+  uint32_t serial;  // unique among the process's sessions, never 0
+  // Per slot, the cancellations between their lookup and their take-out; guarded by
+  // pCbTableLock. A slot is not allocated while its count is not 0.
+  uint32_t pendingCancels[kCbTableSize];
 };
+
+// Counts the forks that led to this process: 0 in a process that did not come from fork.
+extern unsigned g_vornForkGeneration __attribute__((visibility("hidden")));
+
+inline bool VornImpl::Foreign(VornImplCtrl* ctrl, const char* operation) {
+  if (__builtin_expect(
+          ctrl->forkGeneration == __atomic_load_n(&g_vornForkGeneration, __ATOMIC_RELAXED), 1)) {
+    return false;
+  }
+  RefuseForeign(ctrl, operation);
+  return true;
+}
 
 inline VornImplCtrl* VornImpl::Ctrl() {
   return static_cast<VornImplCtrl*>(this);
@@ -135,5 +171,7 @@ static_assert(sizeof(VornImpl::VornCallbackEvent) == sizeof(VornCallbackPayload)
               "completion and register payload are the same size");
 static_assert(sizeof(VornImpl::VornCallbackEntry) == 16, "slot size");
 static_assert(sizeof(VornImpl::VornCallbackRecord) == 48, "record size");
+static_assert(offsetof(VornImpl::VornCallbackRecord, owner) == 36, "owner fills a hole");
+static_assert(offsetof(VornImpl::VornCallbackRecord, timeout) == 40, "record.timeout");
 static_assert(sizeof(VornImplCtrl::cbTable) == 4096, "the table is cleared as 4096 bytes");
 static_assert(offsetof(VornImplCtrl, pOS) == 0, "the core object starts with its channel");

@@ -98,5 +98,6 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
 
 extern "C" VORN_API int32_t vorn_import(vorn_session* session, vorn_import_params* params) {
   if (session == nullptr || session->impl == nullptr) return -1;
+  if (VornImpl::Foreign(session->impl, __func__)) return -1;
   return session->impl->Import(params);
 }

@@ -2,6 +2,8 @@
 // The poll thread, draining completion records, and the dispatch jobs that run callbacks.
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
@@ -9,6 +11,13 @@
 namespace {
 
 constexpr unsigned long kCommandBufferSize = 32;
+// A read this long holds the status and the cookie, all a dispatch needs.
+constexpr long kDispatchableBytes = offsetof(VornImpl::VornCallbackEvent, cookie) + 8;
+// A refused job post is tried again this many times in all before the callback is dropped.
+constexpr int kPostAttempts = 3;
+
+// Serial of the session whose callback runs on this thread, 0 outside callbacks.
+thread_local uint32_t t_dispatching = 0;
 
 // PostJob wants a function without a result; the stopped job's result is not used.
 void StoppedCbDispatchJobBridge(void* record) {
@@ -55,7 +64,7 @@ void VornImpl::ReadAsyncData(VornImplCtrl* ctrl) {
       delete event;
       return;
     }
-    if (got != static_cast<long>(sizeof(*event))) {
+    if (got < kDispatchableBytes) {
       // Bytes the read did not fill are never looked at.
       CORE_ERROR("Short completion record of %d bytes skipped", static_cast<int>(got));
     } else if (event->cookie == 0) {
@@ -90,14 +99,20 @@ VornImpl::VornCallbackEntry* VornImpl::SlotOfCookie(VornImplCtrl* ctrl, uint64_t
 }
 
 void VornImpl::PostDispatch(VornImplCtrl* ctrl, VornCallbackRecord* record) {
+  record->owner = ctrl->serial;
   void* jobData[2] = {record, nullptr};
-  const int posted = ctrl->pThreadManager->PostJob(ctrl->hCbDispatchJob, StoppedCbDispatchJobBridge,
-                                                   jobData, 0, 0);
-  if (posted != 0) {
-    CORE_ERROR("Dispatch job not posted %d; callback of vorn handle %u dropped", posted,
-               record->h_vorn);
-    delete record;
+  for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
+    const int posted = ctrl->pThreadManager->PostJob(ctrl->hCbDispatchJob,
+                                                     StoppedCbDispatchJobBridge, jobData, 0, 0);
+    if (posted == 0) return;
+    CORE_ERROR("Dispatch job not posted %d (attempt %d of %d)", posted, attempt, kPostAttempts);
   }
+  CORE_ERROR("Callback of vorn handle %u dropped", record->h_vorn);
+  delete record;
+}
+
+uint32_t VornImpl::DispatchingSession() {
+  return t_dispatching;
 }
 
 void* VornImpl::CbDispatchJob(void* data) {
@@ -107,7 +122,10 @@ void* VornImpl::CbDispatchJob(void* data) {
   }
   auto* record = static_cast<VornCallbackRecord*>(data);
   if (record->cb_func != nullptr && record->userdata != nullptr) {
+    const uint32_t outer = t_dispatching;
+    t_dispatching = record->owner;
     record->cb_func(record->h_vorn, static_cast<int32_t>(record->status), record->userdata);
+    t_dispatching = outer;
   } else {
     CORE_ERROR("Registered CB Record corrupted!!!! -- vorn handle %d", record->h_vorn);
   }

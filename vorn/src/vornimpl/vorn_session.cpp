@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Session lifecycle: opening and closing a session, and the two exported functions for it.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
@@ -16,7 +22,48 @@ constexpr unsigned kJobThreads = 3;
 constexpr char kDispatchFamily[] = "cbDispatchJob";
 constexpr char kPollThreadName[] = "Vorn_Poll_Thread";
 
+uint32_t g_lastSerial = 0;
+
+void CountFork() {
+  __atomic_add_fetch(&g_vornForkGeneration, 1, __ATOMIC_RELAXED);
+}
+
+void WatchForks() {
+  static const bool watching = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)watching;
+}
+
+uint32_t NextSerial() {
+  uint32_t serial;
+  do {
+    serial = __atomic_add_fetch(&g_lastSerial, 1, __ATOMIC_RELAXED);
+  } while (serial == 0);
+  return serial;
+}
+
+// The library's threads take no asynchronous signal, so that the application's handlers run on
+// its own threads; a thread starts with the mask of its creator. The synchronous signals stay
+// open: they report a fault of the thread itself.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    static constexpr int kSynchronous[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
+    for (int sig : kSynchronous) sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+  }
+  ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 }  // namespace
+
+unsigned g_vornForkGeneration = 0;
 
 vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   CORE_VERB("Vorn Init!");
@@ -42,6 +89,10 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   ctrl->pollThreadName = nullptr;
   ctrl->pThreadManager = nullptr;
   ctrl->hCbDispatchJob = 0;
+  WatchForks();
+  ctrl->forkGeneration = __atomic_load_n(&g_vornForkGeneration, __ATOMIC_RELAXED);
+  ctrl->ownerPid = getpid();
+  ctrl->serial = NextSerial();
   ctrl->pCbTableLock = System::Mutex::Create(kTableLockName);
   if (os == nullptr || session == nullptr) {
     CORE_ERROR("VornOS Create failed");
@@ -57,20 +108,13 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
     CORE_ERROR("Failed to create the callback table lock");
     return UnwindInitialize(session, ctrl);
   }
-  if (!RegisterClient(ctrl, params) || !StartJobThreads(ctrl)) {
+  if (!RegisterClient(ctrl, params) || !StartThreads(ctrl)) {
     return UnwindInitialize(session, ctrl);
   }
-  const int started = System::OS::ThreadCreate(PollAsyncData, ctrl, &ctrl->hPollThread);
-  if (started != 0) {
-    CORE_ERROR("Failed to create polling thread");
-    ctrl->pThreadManager->UnregisterJobFamily(CbDispatchJob, kDispatchFamily, ctrl->hCbDispatchJob);
-    ctrl->pThreadManager->Destroy();
-    return UnwindInitialize(session, ctrl);
-  }
-  CORE_VERB("Created hPollThread = %lu", reinterpret_cast<unsigned long>(ctrl->hPollThread));
   ctrl->pollThreadName = kPollThreadName;
   System::OS::ThreadSetName(ctrl->hPollThread, ctrl->pollThreadName);
   System::OS::Memset(ctrl->cbTable, 0, sizeof(ctrl->cbTable));
+  System::OS::Memset(ctrl->pendingCancels, 0, sizeof(ctrl->pendingCancels));
   session->impl = ctrl;
   CORE_VERB("Completed Vorn Init");
   return session;
@@ -86,6 +130,21 @@ bool VornImpl::RegisterClient(VornImplCtrl* ctrl, vorn_initialization_params* pa
     CORE_ERROR_OF(Initialize, "vorn client initialize failed %d", registered);
     return false;
   }
+  return true;
+}
+
+bool VornImpl::StartThreads(VornImplCtrl* ctrl) {
+  const AsyncSignalsBlocked blocked;
+  if (!StartJobThreads(ctrl)) return false;
+  const int started = System::OS::ThreadCreate(PollAsyncData, ctrl, &ctrl->hPollThread);
+  if (started != 0) {
+    CORE_ERROR_OF(Initialize, "Failed to create polling thread");
+    ctrl->pThreadManager->UnregisterJobFamily(CbDispatchJob, kDispatchFamily, ctrl->hCbDispatchJob);
+    ctrl->pThreadManager->Destroy();
+    return false;
+  }
+  CORE_VERB_OF(Initialize, "Created hPollThread = %lu",
+               reinterpret_cast<unsigned long>(ctrl->hPollThread));
   return true;
 }
 
@@ -130,10 +189,17 @@ int VornImpl::Uninitialize(vorn_session* session) {
     return -1;
   }
   VornImplCtrl* ctrl = session->impl;
+  if (Foreign(ctrl, "Uninitialize")) return LeaveForeignSession(ctrl);
+  if (DispatchingSession() == ctrl->serial) {
+    // Stopping the job threads from one of them could never end.
+    CORE_ERROR("Not from a callback of its own session; the session stays open");
+    return -1;
+  }
   if (!StopPollThread(ctrl)) {
-    // The poll thread still runs and uses the channel, table, lock and job threads: the
-    // session stays whole, and a later call may end it.
-    CORE_ERROR("Poll thread still running; session kept");
+    // The poll thread still runs and uses the channel, the table and its records, the lock and
+    // the job threads: they stay for it. Only the session record goes, as after any close.
+    CORE_ERROR("Poll thread still running; its channel, table and job threads are kept");
+    delete session;
     return -1;
   }
   ctrl->hPollThread = nullptr;
@@ -160,20 +226,30 @@ int VornImpl::Uninitialize(vorn_session* session) {
 }
 
 bool VornImpl::StopPollThread(VornImplCtrl* ctrl) {
-  // A second attempt covers a write cut short by a signal or a momentarily full pipe.
-  constexpr int kAttempts = 2;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const int sent = ctrl->pOS->UninitializeOSImpl(const_cast<char*>(pExitThreadCmd),
-                                                   System::OS::StrLen(pExitThreadCmd));
-    if (sent == 0) {
-      CORE_VERB_OF(Uninitialize, "Joining hPollThread = %lu",
-                   reinterpret_cast<unsigned long>(ctrl->hPollThread));
-      System::OS::ThreadWait(ctrl->hPollThread);
-      return true;
-    }
+  const int sent = ctrl->pOS->UninitializeOSImpl(const_cast<char*>(pExitThreadCmd),
+                                                 System::OS::StrLen(pExitThreadCmd));
+  if (sent != 0) {
     CORE_ERROR_OF(Uninitialize, "OS Vorn uninitialize call failed %d", sent);
+    return false;
   }
-  return false;
+  CORE_VERB_OF(Uninitialize, "Joining hPollThread = %lu",
+               reinterpret_cast<unsigned long>(ctrl->hPollThread));
+  System::OS::ThreadWait(ctrl->hPollThread);
+  return true;
+}
+
+// In a forked child only the descriptors are the child's own. The threads are the parent's, and
+// the memory they were changing at the fork, lock states included, is left as it is.
+int VornImpl::LeaveForeignSession(VornImplCtrl* ctrl) {
+  ctrl->pOS->DestroyOSImpl();
+  errno = ECHILD;
+  return -1;
+}
+
+void VornImpl::RefuseForeign(VornImplCtrl* ctrl, const char* operation) {
+  VORN_CORE_(ERROR, operation, "Session of process %d is not usable in process %d", ctrl->ownerPid,
+             static_cast<int>(getpid()));
+  errno = ECHILD;
 }
 
 void VornImpl::FreeRegisteredRecords(VornImplCtrl* ctrl) {

@@ -84,6 +84,8 @@ class __attribute__((visibility("default"))) VornOS {
   int ImportArrOSImpl(main_info* header, main_info* elements);
 
  private:
+  // Opens the wake-up pipe and the device node, all above stdio; false after logging.
+  __attribute__((visibility("hidden"))) bool OpenDescriptors();
   // The one place a command reaches the driver: fills a zeroed envelope for cmd, size and
   // payload, issues VORN_PRIVATE_IOCTL on deviceFD and returns the ioctl's result. When
   // resultWord is not null it receives the envelope's result word.

@@ -25,6 +25,20 @@ bool CloseDescriptor(int* fd) {
   return ok;
 }
 
+// A process that closed stdin, stdout or stderr gets new descriptors there, and its own
+// output would then go into the wake-up pipe or the device: ours live above them. Every
+// descriptor keeps close-on-exec, so a program the client starts does not inherit its session.
+bool MoveAboveStdio(int* fd) {
+  constexpr int kFirstFree = 3;
+  if (*fd >= kFirstFree) return true;
+  const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, kFirstFree);
+  const int saved = errno;
+  close(*fd);
+  errno = saved;
+  *fd = moved;
+  return moved >= 0;
+}
+
 }  // namespace
 
 VornOS* VornOS::Create() {
@@ -45,18 +59,32 @@ int VornOS::InitializeOSImpl() {
     IMPL_ERROR("Error in copying device name");
     return -1;
   }
-  // Close-on-exec: a program the client starts must not inherit its driver session.
-  const int piped = pipe2(pipeFD, O_CLOEXEC);
-  if (piped < 0) {
-    IMPL_ERROR("Error in creating pipe %d: %s", piped, strerror(errno));
-  } else {
-    deviceFD = open(deviceName, O_RDWR | O_CLOEXEC);
-    if (deviceFD >= 0) return 0;
-    IMPL_ERROR("device not found %s", deviceName);
-  }
+  if (OpenDescriptors()) return 0;
   const int destroyed = DestroyOSImpl();
   if (destroyed < 0) IMPL_ERROR("DestroyOS failed %d", destroyed);
   return -1;
+}
+
+bool VornOS::OpenDescriptors() {
+  const int piped = pipe2(pipeFD, O_CLOEXEC);
+  if (piped < 0) {
+    IMPL_ERROR_OF(InitializeOSImpl, "Error in creating pipe %d: %s", piped, strerror(errno));
+    return false;
+  }
+  if (!MoveAboveStdio(&pipeFD[0]) || !MoveAboveStdio(&pipeFD[1])) {
+    IMPL_ERROR_OF(InitializeOSImpl, "Error in moving pipeFD above stdio: %s", strerror(errno));
+    return false;
+  }
+  deviceFD = open(deviceName, O_RDWR | O_CLOEXEC);
+  if (deviceFD < 0) {
+    IMPL_ERROR_OF(InitializeOSImpl, "device not found %s", deviceName);
+    return false;
+  }
+  if (!MoveAboveStdio(&deviceFD)) {
+    IMPL_ERROR_OF(InitializeOSImpl, "Error in moving deviceFD above stdio: %s", strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 int VornOS::DestroyOSImpl() {
@@ -103,8 +131,13 @@ long VornOS::AsyncPollRead(void* buf, unsigned long len, int selector) {
 }
 
 int VornOS::UninitializeOSImpl(void* cmd, unsigned long len) {
-  // The terminating NUL goes too: the reader compares up to it.
-  if (write(pipeFD[1], cmd, len + 1) == -1) {
+  // The terminating NUL goes too: the reader compares up to it. A signal that cuts the write
+  // short before anything went into the pipe leaves nothing for the reader: write again.
+  long written;
+  do {
+    written = write(pipeFD[1], cmd, len + 1);
+  } while (written == -1 && errno == EINTR);
+  if (written == -1) {
     IMPL_ERROR("Failed to exit polling thread: %d: %s", -1, strerror(errno));
     return -1;
   }
