@@ -80,6 +80,8 @@ static struct miscdevice vorn_misc = {
 
 static int vorn_counters_show(struct seq_file *m, void *unused)
 {
+	/* Objects whose last reference went are counted as freed, not as pending. */
+	vorn_object_flush();
 	seq_printf(m, "objects %d\n", atomic_read(&vorn_counters.objects));
 	seq_printf(m, "clients %d\n", atomic_read(&vorn_counters.clients));
 	seq_printf(m, "handles %d\n", atomic_read(&vorn_counters.handles));
@@ -89,6 +91,7 @@ static int vorn_counters_show(struct seq_file *m, void *unused)
 		   atomic_read(&vorn_counters.fence_files));
 	seq_printf(m, "merge_links %d\n",
 		   atomic_read(&vorn_counters.merge_links));
+	seq_printf(m, "timers %d\n", atomic_read(&vorn_counters.timers));
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(vorn_counters);
