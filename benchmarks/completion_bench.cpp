@@ -88,9 +88,15 @@ class RawCompletionPath {
   std::thread poller_;
 };
 
-void Report(Pair& pair, std::vector<int64_t>& latencies) {
+void Report(benchmark::State& state, Pair& pair, std::vector<int64_t>& latencies) {
   pair.Figure("ns", vorn_bench::Percentile(latencies, 0.5), true);
   pair.Figure("p99_ns", vorn_bench::Percentile(latencies, 0.99), false);
+  // The rest of the distribution, for its plot.
+  for (const auto& [name, fraction] :
+       {std::pair{"p10_ns", 0.1}, std::pair{"p25_ns", 0.25}, std::pair{"p75_ns", 0.75},
+        std::pair{"p90_ns", 0.9}, std::pair{"p999_ns", 0.999}}) {
+    state.counters[name] = vorn_bench::Percentile(latencies, fraction);
+  }
 }
 
 void Baseline(benchmark::State& state) {
@@ -106,7 +112,7 @@ void Baseline(benchmark::State& state) {
     path.Complete(&latch);
     latencies.push_back(latch.Wait() - signalled);
   }
-  Report(pair, latencies);
+  Report(state, pair, latencies);
 }
 
 // One object with one armed wait per iteration: an object stays signalled once signalled.
@@ -138,7 +144,7 @@ void Library(benchmark::State& state) {
     latencies.push_back(latch.Wait() - signalled);
     vorn_release(session, handle);
   }
-  Report(pair, latencies);
+  Report(state, pair, latencies);
 }
 
 bool RegisterAll() {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Handle calls: each exported call against a raw client doing the same commands the minimum
 // way (raw_device.h) on the same model descriptor. Threads share one session; each has its own
-// object, created and signalled before the timed loop.
+// object, created and signalled before the timed loop, either by itself or, in the
+// one_creator figures, all of them by one thread one after another.
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "handle_cases.h"
@@ -26,10 +28,28 @@ int CommandsPerCall(const HandleCase& c, Side side, vorn_session* session, uint3
   return static_cast<int>(vorn_model::TakeTrace().size());
 }
 
-void Run(benchmark::State& state, const HandleCase& c, Side side) {
+constexpr int kMaxThreads = 8;
+
+// Objects made by one thread one after another, one for each benchmark thread; kept for the
+// whole program.
+uint32_t OneCreatorHandle(vorn_session* session, int thread) {
+  static const std::vector<uint32_t> handles = [session] {
+    std::vector<uint32_t> made;
+    for (int i = 0; i < kMaxThreads; ++i) {
+      auto* object = new vorn_bench::SignalledObject(session);
+      vorn_bench::AtExit([object] { delete object; });
+      made.push_back(object->handle());
+    }
+    return made;
+  }();
+  return handles[static_cast<size_t>(thread) % handles.size()];
+}
+
+void Run(benchmark::State& state, const HandleCase& c, Side side, bool oneCreator) {
   vorn_session* session = vorn_bench::SharedSession();
-  const vorn_bench::SignalledObject object(session);
-  const uint32_t handle = object.handle();
+  const vorn_bench::SignalledObject own(oneCreator ? nullptr : session);
+  const uint32_t handle =
+      oneCreator ? OneCreatorHandle(session, state.thread_index()) : own.handle();
   const int fd = vorn_bench::SharedDeviceFD();
   // A failed benchmark still enters its loop, which then runs no iteration: a thread that
   // skipped it would leave the others waiting at the start barrier.
@@ -38,7 +58,7 @@ void Run(benchmark::State& state, const HandleCase& c, Side side) {
   if (handle != 0 && state.threads() == 1) {
     state.counters["ioctls"] = CommandsPerCall(c, side, session, handle);
   }
-  Pair pair(state, std::string("handles/") + c.figure, side);
+  Pair pair(state, std::string("handles/") + c.figure + (oneCreator ? "/one_creator" : ""), side);
   if (side == Side::kLibrary) {
     for (auto _ : state) {
       if (!c.library(session, handle)) {
@@ -62,7 +82,13 @@ bool RegisterAll() {
        {&vorn_bench::kGetStatus, &vorn_bench::kCreateSignalRelease, &vorn_bench::kWaitSignalled}) {
     vorn_bench::RegisterPair(
         std::string("handles/") + c->figure,
-        [c](benchmark::State& state, Side side) { Run(state, *c, side); },
+        [c](benchmark::State& state, Side side) { Run(state, *c, side, false); },
+        vorn_bench::kThreadCounts);
+  }
+  for (const HandleCase* c : {&vorn_bench::kGetStatus, &vorn_bench::kWaitSignalled}) {
+    vorn_bench::RegisterPair(
+        std::string("handles/") + c->figure + "/one_creator",
+        [c](benchmark::State& state, Side side) { Run(state, *c, side, true); },
         vorn_bench::kThreadCounts);
   }
   return true;

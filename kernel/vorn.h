@@ -19,6 +19,7 @@
 #define VORN_H
 
 #include <linux/atomic.h>
+#include <linux/bits.h>
 #include <linux/hashtable.h>
 #include <linux/kref.h>
 #include <linux/list.h>
@@ -59,7 +60,7 @@ struct vorn_client {
 	struct kref ref;		/* the file and each registration */
 	struct xarray handles;
 	atomic_t num_handles;
-	spinlock_t lock;
+	spinlock_t lock;		/* registrations, records, name */
 	bool initialized;		/* under lock */
 	char name[64];
 	u32 flags;
@@ -100,11 +101,11 @@ extern struct vorn_counters vorn_counters;
 extern struct xarray vorn_fences;
 
 /* Bounds on what user space may make the driver hold. */
-#define VORN_MAX_OBJECTS (1 << 18)
-#define VORN_MAX_MERGE_LINKS (1 << 21)
-#define VORN_MAX_CLIENT_HANDLES (1 << 20)
+#define VORN_MAX_OBJECTS BIT(18)
+#define VORN_MAX_MERGE_LINKS BIT(21)
+#define VORN_MAX_CLIENT_HANDLES BIT(20)
 #define VORN_MAX_CLIENT_REGS 65536
-#define VORN_MAX_REGISTRATIONS (1 << 18)
+#define VORN_MAX_REGISTRATIONS BIT(18)
 
 /* vorn_object.c */
 struct vorn_object *vorn_object_new(void);

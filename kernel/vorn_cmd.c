@@ -87,6 +87,7 @@ static int vorn_cmd_client_init(struct vorn_call *call)
 		memcpy(c->name, p->name, sizeof(c->name));
 		c->name[sizeof(c->name) - 1] = '\0';
 		c->flags = p->flags;
+		/* Pairs with the acquire in the choke point: a command sees the whole client. */
 		smp_store_release(&c->initialized, true);
 	}
 	spin_unlock_irqrestore(&c->lock, flags);
@@ -394,6 +395,7 @@ long vorn_ioctl_envelope(struct vorn_client *c, struct vorn_envelope __user *uen
 	if (env.size != vorn_sizes[env.cmd] || !env.payload)
 		return -EINVAL;
 	env.cmd = array_index_nospec(env.cmd, VORN_CMD_COUNT);
+	/* Pairs with the release in client-init. */
 	if (env.cmd != VORN_CMD_CLIENT_INIT && !smp_load_acquire(&c->initialized))
 		return -EPERM;
 	call.client = c;

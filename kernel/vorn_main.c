@@ -80,6 +80,8 @@ static struct miscdevice vorn_misc = {
 
 static int vorn_counters_show(struct seq_file *m, void *unused)
 {
+	/* Objects whose last reference went are counted as freed, not as pending. */
+	vorn_object_flush();
 	seq_printf(m, "objects %d\n", atomic_read(&vorn_counters.objects));
 	seq_printf(m, "clients %d\n", atomic_read(&vorn_counters.clients));
 	seq_printf(m, "handles %d\n", atomic_read(&vorn_counters.handles));

@@ -2,9 +2,9 @@
 /*
  * Objects: status, waiters, merges and fence files.
  *
- * An object is freed from a work item, never where its last reference drops: dropping it
- * then costs nothing in atomic context, and freeing a merge, which drops its members, never
- * recurses however deeply merges nest.
+ * A merge is freed from a work item, never where its last reference drops: freeing it
+ * takes its members' locks and drops them, which must neither happen in atomic context nor
+ * recurse however deeply merges nest. Any other object is only memory, freed at once.
  */
 #include <linux/anon_inodes.h>
 #include <linux/err.h>
@@ -64,6 +64,11 @@ static void vorn_object_release(struct kref *ref)
 {
 	struct vorn_object *obj = container_of(ref, struct vorn_object, ref);
 
+	if (!obj->links) {
+		kfree(obj);
+		atomic_dec(&vorn_counters.objects);
+		return;
+	}
 	if (llist_add(&obj->free_node, &vorn_free_list))
 		schedule_work(&vorn_free_work);
 }

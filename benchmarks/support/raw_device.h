@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The baselines' driver client: what a client written by hand does for one command, and no
-// more. Its own envelope, one zeroed payload from calloc, one ioctl, free. It shares nothing
-// with the library but the descriptor it is given.
+// more, on the platform the library must use. Its own envelope, one tracked payload zeroed,
+// one ioctl, free. It shares nothing with the library but the descriptor it is given.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "system/tracked_memory.h"
 
 namespace vorn_bench::raw {
 
@@ -31,14 +33,15 @@ constexpr uint32_t kHandleAt = 64;  // create and release keep the handle after 
 template <typename Fill, typename Take>
 inline int Command(int fd, uint32_t cmd, uint32_t size, Fill fill, Take take,
                    int32_t* resultWord = nullptr) {
-  auto* payload = static_cast<uint8_t*>(calloc(1, size));
+  auto* payload = static_cast<uint8_t*>(::operator new(size, 0, 0, nullptr, 0));
   if (payload == nullptr) return -1;
+  memset(payload, 0, size);
   fill(payload);
   Envelope envelope = {cmd, size, 0, 0, reinterpret_cast<uintptr_t>(payload)};
   const int ret = ioctl(fd, kRequest, &envelope);
   take(payload);
   if (resultWord != nullptr) *resultWord = envelope.result;
-  free(payload);
+  ::operator delete(payload);
   return ret;
 }
 

@@ -127,6 +127,7 @@ void Client::Shutdown() {
     queue_.clear();
   }
   for (auto& entry : regs) entry.second->Cancel();
+  timer_.Stop();
   handles::EraseOwnedBy(this);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "descriptor_table.h"
+#include "timer.h"
 #include "wire.h"
 
 namespace vorn_model {
@@ -59,6 +60,8 @@ class Client : public Descriptor {
 
   void Shutdown() override;
 
+  Timer& timer() { return timer_; }
+
  private:
   using Record = std::array<uint8_t, 40>;
   void Push(const uint8_t* record);  // requires mu_
@@ -72,6 +75,7 @@ class Client : public Descriptor {
   std::deque<Record> queue_;                                          // guarded by mu_
   size_t shortRead_ = 0;                                              // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
+  Timer timer_;
 };
 
 }  // namespace vorn_model

@@ -12,7 +12,6 @@
 #include "handle_table.h"
 #include "object.h"
 #include "registration.h"
-#include "timer.h"
 #include "wire.h"
 
 namespace vorn_model::commands {
@@ -124,7 +123,7 @@ int Register(const Call& c) {
   if (int32_t status = object->Arm(reg)) {
     reg->Complete(status);
   } else if (p.timeout != 0) {
-    timer::Arm(reg, Millis(p.timeout));
+    c.client.timer().Arm(reg, Millis(p.timeout));
   }
   return 0;
 }

@@ -123,6 +123,11 @@ void InjectShortRead(int fd, size_t bytes) {
   if (Ref<Client> c = ClientAt(fd)) c->InjectShortRead(bytes);
 }
 
+int ArmedTimeoutCount(int fd) {
+  Ref<Client> c = ClientAt(fd);
+  return c ? static_cast<int>(c->timer().ArmedCount()) : -1;
+}
+
 void StartTrace() {
   control::g_flags.tracing.store(true);
 }

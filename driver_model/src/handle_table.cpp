@@ -12,8 +12,8 @@ namespace vorn_model::handles {
 namespace {
 
 constexpr uint32_t kShards = 64;
-// Each thread takes handles from the process-wide counter in blocks of this many; a block
-// lies in one shard, so threads creating at once mostly use different shards.
+// Each thread takes handles from the process-wide counter in blocks of this many, so that
+// threads creating at once do not share the counter's line.
 constexpr uint32_t kBlock = 64;
 
 struct Entry {
@@ -31,8 +31,11 @@ Shard* shards() {
   return s;
 }
 
+// Neither consecutive handles (objects one thread made one after another) nor handles at the
+// same place in different threads' blocks share a shard.
 Shard& ShardOf(uint32_t handle) {
-  return shards()[(handle / kBlock) % kShards];
+  static_assert(kShards == kBlock, "a block's handles fill the shards once");
+  return shards()[(handle ^ handle / kBlock) % kShards];
 }
 
 std::atomic<uint32_t> g_next{0};

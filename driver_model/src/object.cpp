@@ -5,7 +5,6 @@
 
 #include "real_libc.h"
 #include "registration.h"
-#include "timer.h"
 #include "wire.h"
 
 namespace vorn_model {

@@ -3,7 +3,6 @@
 
 #include "client.h"
 #include "object.h"
-#include "timer.h"
 
 namespace vorn_model {
 
@@ -38,7 +37,7 @@ bool Registration::Cancel() {
 }
 
 void Registration::Detach() {
-  timer::Disarm(*this);
+  client_->timer().Disarm(*this);
   object_->Disarm(this);
 }
 

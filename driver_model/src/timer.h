@@ -1,20 +1,46 @@
 // SPDX-License-Identifier: Apache-2.0
-// Time-outs of armed registrations. One thread, started by the first Arm(), sleeps until the
-// earliest deadline and completes the registrations whose time-outs passed with -110. The
-// thread is detached and its state is never destroyed, so it never holds up process exit.
+// Time-outs of one client's armed registrations, as a driver keeps a timer per open file.
+//
+// A thread of the client's own, started by the first Arm(), sleeps until the earliest deadline
+// and completes the registrations whose time-outs passed with -110. Its lock is the client's
+// alone, so signals on other clients never meet it, and a registration without a time-out
+// never takes it. Stop() (at close) ends the thread; nothing is armed afterwards.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace vorn_model {
 
 class Registration;
 
-namespace timer {
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Queue = std::multimap<Clock::time_point, std::weak_ptr<Registration>>;
 
-void Arm(const std::shared_ptr<Registration>& reg, std::chrono::milliseconds timeout);
-void Disarm(Registration& reg);
+  Timer() = default;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
-}  // namespace timer
+  void Arm(const std::shared_ptr<Registration>& reg, std::chrono::milliseconds timeout);
+  void Disarm(Registration& reg);
+  void Stop();
+  // Time-outs armed and neither passed nor disarmed.
+  size_t ArmedCount();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;           // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  std::thread thread_;    // started under mu_, joined by Stop()
+};
+
 }  // namespace vorn_model

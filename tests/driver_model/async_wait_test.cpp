@@ -131,12 +131,19 @@ TEST_F(AsyncWaitTest, TimeOutQueuesMinus110) {
   EXPECT_EQ(dev.Read(&r), 0);
 }
 
-TEST_F(AsyncWaitTest, SignalBeforeTimeOutCancelsTheTimer) {
+// A signal or a deregister takes its registration's time-out off the client's timer at once,
+// rather than leaving it for the deadline.
+TEST_F(AsyncWaitTest, SignalAndDeregisterDisarmTheTimeOut) {
   Device dev;
-  const uint32_t fast = dev.Create(), slow = dev.Create();
+  const uint32_t fast = dev.Create(), slow = dev.Create(), withdrawn = dev.Create();
   ASSERT_EQ(dev.Register(slow, 1, 1, 30), 0);
   ASSERT_EQ(dev.Register(fast, 2, 1, 60000), 0);
+  ASSERT_EQ(dev.Register(withdrawn, 3, 1, 60000), 0);
+  if (driver::ArmedTimeoutCount(dev.fd()) < 0) GTEST_SKIP() << "the driver counts no time-outs";
+  EXPECT_EQ(driver::ArmedTimeoutCount(dev.fd()), 3);
   ASSERT_EQ(dev.Signal(fast, kSuccess), 0);
+  ASSERT_EQ(dev.Deregister(withdrawn, 3), 0);
+  EXPECT_EQ(driver::ArmedTimeoutCount(dev.fd()), 1);
   Record r;
   ASSERT_EQ(dev.Read(&r), 40);
   EXPECT_EQ(r.Get64(8), 2u);
@@ -144,6 +151,8 @@ TEST_F(AsyncWaitTest, SignalBeforeTimeOutCancelsTheTimer) {
   ASSERT_EQ(dev.Read(&r), 40);
   EXPECT_EQ(r.Get64(8), 1u);
   EXPECT_EQ(static_cast<int32_t>(r.Get32(4)), kTimedOut);
+  EXPECT_EQ(driver::ArmedTimeoutCount(dev.fd()), 0);
+  EXPECT_EQ(dev.Read(&r), 0);
 }
 
 // Exactly one of: deregister succeeds and no record comes, or the record comes and

@@ -48,11 +48,14 @@ inline void Reset() {}
 inline int OpenClientCount() { return Counter("clients"); }
 inline int OpenDescriptorCount() { return Counter("clients") + Counter("fence_files"); }
 inline int LiveObjectCount() { return Counter("objects"); }
+// The module does not count them.
+inline int ArmedTimeoutCount(int) { return -1; }
 #else
 inline void Reset() { vorn_model::Reset(); }
 inline int OpenClientCount() { return vorn_model::OpenClientCount(); }
 inline int OpenDescriptorCount() { return vorn_model::OpenDescriptorCount(); }
 inline int LiveObjectCount() { return vorn_model::LiveObjectCount(); }
+inline int ArmedTimeoutCount(int fd) { return vorn_model::ArmedTimeoutCount(fd); }
 #endif
 }  // namespace driver
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -39,6 +40,8 @@ struct Envelope {
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_bad{false};
+// What one process did, to show that the run reached past the envelope checks.
+std::atomic<long> g_ioctls{0}, g_succeeded{0}, g_records{0};
 
 // Memory the driver may be pointed at: a page followed by an inaccessible one, a read-only
 // page, and nothing else of this process.
@@ -87,6 +90,7 @@ class Fuzzer {
   }
   void Close(size_t i) {
     close(fds_[i]);
+    mine_.erase(fds_[i]);
     fds_.erase(fds_.begin() + i);
   }
   void Init(int fd) {
@@ -95,10 +99,13 @@ class Fuzzer {
     ioctl(fd, kIoctl, &env);
   }
 
-  // A handle worth trying: one issued to us, a neighbour of one, or anything.
+  // A handle worth trying: mostly one issued on this descriptor, else one issued on any
+  // (an import's fence), a neighbour of one, or anything.
   uint32_t Handle() {
-    if (!handles_.empty() && R(4)) {
-      const uint32_t h = handles_[R(handles_.size())];
+    const std::vector<uint32_t>& own = mine_[fd_];
+    const std::vector<uint32_t>& pool = !own.empty() && R(4) ? own : handles_;
+    if (!pool.empty() && R(6)) {
+      const uint32_t h = pool[R(pool.size())];
       return R(8) ? h : h + R(5) - 2;
     }
     return R(3) ? R(64) : static_cast<uint32_t>(rng_());
@@ -187,6 +194,8 @@ class Fuzzer {
     void* arg = &env;
     if (R(40) == 0) arg = reinterpret_cast<void*>(Pointer(24));
     const int ret = ioctl(fd, request, arg);
+    g_ioctls.fetch_add(1, std::memory_order_relaxed);
+    if (ret == 0) g_succeeded.fetch_add(1, std::memory_order_relaxed);
     if (ret != 0 && ret != -1) {
       std::fprintf(stderr, "fuzz: ioctl returned %d\n", ret);
       g_bad = true;
@@ -211,20 +220,23 @@ class Fuzzer {
       }
     }
     if (v != 0) {
-      handles_.push_back(v);
-      if (handles_.size() > 256) handles_.erase(handles_.begin());
+      for (auto* list : {&handles_, &mine_[fd_]}) {
+        list->push_back(v);
+        if (list->size() > 256) list->erase(list->begin());
+      }
     }
   }
 
   void Step() {
     const int fd = Device();
     if (fd < 0) return;
+    fd_ = fd;
     switch (R(16)) {
       case 0: {
         uint8_t buf[64];
         const size_t len = R(2) ? 40 : R(64);
         void* where = R(10) ? buf : reinterpret_cast<void*>(Pointer(40));
-        (void)!read(fd, where, len);
+        if (read(fd, where, len) == 40) g_records.fetch_add(1, std::memory_order_relaxed);
         break;
       }
       case 1: {
@@ -252,7 +264,9 @@ class Fuzzer {
   Arena arena_;
   std::vector<int> fds_;
   std::vector<int> fences_;
-  std::vector<uint32_t> handles_;
+  std::vector<uint32_t> handles_;                          // issued on any descriptor
+  std::unordered_map<int, std::vector<uint32_t>> mine_;  // issued on each descriptor
+  int fd_ = -1;                                          // the descriptor of this step
 };
 
 void Nothing(int) {}
@@ -273,6 +287,9 @@ int RunProcess(int threads, double seconds, uint64_t seed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& w : workers) w.join();
+  std::printf("fuzz: process %d: %ld ioctls, %ld succeeded, %ld records read\n", getpid(),
+              g_ioctls.load(), g_succeeded.load(), g_records.load());
+  std::fflush(stdout);
   return g_bad ? 1 : 0;
 }
 

@@ -77,11 +77,26 @@ class Raw {
   int fd_ = -1;
 };
 
-template <typename F>
-double MeanNs(int n, F f) {
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) f(i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+struct Row {
+  const char* op;
+  double lib, direct;  // mean ns per call
+};
+
+// Both sides in alternating blocks, so that neither gains from running later or earlier.
+template <typename L, typename D>
+Row Compare(const char* op, int n, L lib, D direct) {
+  constexpr int kBlock = 250;
+  double libNs = 0, directNs = 0;
+  for (int from = 0; from < n; from += kBlock) {
+    const int to = std::min(n, from + kBlock);
+    auto start = Clock::now();
+    for (int i = from; i < to; ++i) lib(i);
+    auto mid = Clock::now();
+    for (int i = from; i < to; ++i) direct(i);
+    libNs += std::chrono::duration<double, std::nano>(mid - start).count();
+    directNs += std::chrono::duration<double, std::nano>(Clock::now() - mid).count();
+  }
+  return {op, libNs / n, directNs / n};
 }
 
 std::atomic<int64_t> g_entered{0};
@@ -109,20 +124,16 @@ int main(int argc, char** argv) {
   };
   std::vector<uint32_t> lib(n), direct(n);
   for (int i = 0; i < n; ++i) lib[i] = create(), direct[i] = raw.Create();
-  struct Row {
-    const char* op;
-    double lib, direct;
+  const Row rows[] = {
+      Compare("create + release", n, [&](int) { vorn_release(s, create()); },
+              [&](int) { raw.Release(raw.Create()); }),
+      Compare("get_status", n, [&](int i) { vorn_get_status(s, lib[i]); },
+              [&](int i) { raw.Status(direct[i]); }),
+      Compare("signal", n, [&](int i) { vorn_signal(s, lib[i], VORN_SIGNAL_SUCCESS); },
+              [&](int i) { raw.Signal(direct[i]); }),
+      Compare("wait (signalled)", n, [&](int i) { vorn_wait(s, lib[i], 0); },
+              [&](int i) { raw.Wait(direct[i]); }),
   };
-  std::vector<Row> rows;
-  rows.push_back({"create + release",
-                  MeanNs(n, [&](int) { vorn_release(s, create()); }),
-                  MeanNs(n, [&](int) { raw.Release(raw.Create()); })});
-  rows.push_back({"get_status", MeanNs(n, [&](int i) { vorn_get_status(s, lib[i]); }),
-                  MeanNs(n, [&](int i) { raw.Status(direct[i]); })});
-  rows.push_back({"signal", MeanNs(n, [&](int i) { vorn_signal(s, lib[i], VORN_SIGNAL_SUCCESS); }),
-                  MeanNs(n, [&](int i) { raw.Signal(direct[i]); })});
-  rows.push_back({"wait (signalled)", MeanNs(n, [&](int i) { vorn_wait(s, lib[i], 0); }),
-                  MeanNs(n, [&](int i) { raw.Wait(direct[i]); })});
   for (const Row& r : rows) {
     std::printf("bench %s %-18s libvorn %8.0f ns  ioctl %8.0f ns  ratio %.2f\n", label, r.op,
                 r.lib, r.direct, r.lib / r.direct);

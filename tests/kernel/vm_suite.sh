@@ -20,7 +20,7 @@ log_clean() {
   fi
   return 0
 }
-gtest() { "$@" --gtest_brief=1; }
+gtest() { "$@" --gtest_brief=1 --gtest_print_time=0; }
 fuzz_seconds=${VORN_FUZZ_SECONDS:-60}
 
 step load insmod /vorn.ko
@@ -30,8 +30,8 @@ step demo vornctl demo
 step driver-contract gtest vorn_driver_contract_kernel_test
 step library-and-processes gtest vorn_kernel_test
 step counters-after-suites counters_zero
-step figures-kernel vorn_vm_bench kernel
-step figures-model env LD_PRELOAD=/lib/x86_64-linux-gnu/libvorn_model.so vorn_vm_bench model
+step figures-kernel vorn_vm_bench kernel 5000
+step figures-model env LD_PRELOAD=/lib/x86_64-linux-gnu/libvorn_model.so vorn_vm_bench model 5000
 step fuzz vorn_ioctl_fuzz "$fuzz_seconds" 3 4
 step counters-after-fuzz counters_zero
 step unload rmmod vorn

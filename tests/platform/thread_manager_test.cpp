@@ -646,6 +646,9 @@ void CountStopped(void*) {}
 // such a worker will take wakes no sleeping one: each round of jobs posted one after another
 // into a sleeping pool wakes about one worker (three is every worker), which sleeps about once.
 TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
+#if VORN_TESTS_EMULATED
+  GTEST_SKIP() << "an emulator's threads sleep on their own account";
+#endif
   constexpr int kRounds = 40;
   constexpr int kJobsEach = 8;
   Manager manager("Quick", 3);

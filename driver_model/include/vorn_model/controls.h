@@ -54,6 +54,9 @@ void InjectCompletion(int fd, uint32_t status, uint64_t cookie);
 // The next read on `fd` that finds a record returns only its first `bytes` bytes (1 to 39);
 // the record is consumed.
 void InjectShortRead(int fd, size_t bytes);
+// Time-outs armed by the client behind device descriptor `fd` that have neither passed nor
+// been disarmed (by a signal, a deregister or close); -1 when `fd` is no client.
+int ArmedTimeoutCount(int fd);
 
 // One command as the model received it.
 struct TraceEntry {
