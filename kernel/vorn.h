@@ -95,6 +95,7 @@ struct vorn_counters {
 	atomic_t registrations;
 	atomic_t fence_files;
 	atomic_t merge_links;
+	atomic_t timers;		/* registration time-outs pending */
 };
 
 extern struct vorn_counters vorn_counters;

@@ -168,8 +168,10 @@ static int vorn_reg_wake(struct wait_queue_entry *wait, unsigned int mode,
 	spin_lock(&c->lock);
 	if (vorn_reg_claim(reg)) {
 		/* A timer already running drops its own reference. */
-		if (timer_delete(&reg->timer))
+		if (timer_delete(&reg->timer)) {
+			atomic_dec(&vorn_counters.timers);
 			refcount_dec(&reg->ref);
+		}
 		vorn_reg_queue(reg, status);
 		wake_up(&c->pollwq);
 	}
@@ -185,6 +187,7 @@ static void vorn_reg_timeout(struct timer_list *t)
 	unsigned long flags;
 	bool won;
 
+	atomic_dec(&vorn_counters.timers);
 	spin_lock_irqsave(&c->lock, flags);
 	won = vorn_reg_claim(reg);
 	if (won) {
@@ -266,6 +269,7 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 		__add_wait_queue_entry_tail(&obj->wq, &reg->wait);
 		if (cb->timeout && cb->timeout < VORN_TIMER_FOREVER_MS) {
 			refcount_inc(&reg->ref);
+			atomic_inc(&vorn_counters.timers);
 			mod_timer(&reg->timer,
 				  jiffies + vorn_ms_to_jiffies(cb->timeout));
 		}
@@ -290,8 +294,10 @@ out_count:
 static void vorn_reg_withdraw(struct vorn_reg *reg)
 {
 	remove_wait_queue(&reg->obj->wq, &reg->wait);
-	if (timer_delete_sync(&reg->timer))
+	if (timer_delete_sync(&reg->timer)) {
+		atomic_dec(&vorn_counters.timers);
 		refcount_dec(&reg->ref);
+	}
 	vorn_reg_put(reg);
 }
 

@@ -91,6 +91,7 @@ static int vorn_counters_show(struct seq_file *m, void *unused)
 		   atomic_read(&vorn_counters.fence_files));
 	seq_printf(m, "merge_links %d\n",
 		   atomic_read(&vorn_counters.merge_links));
+	seq_printf(m, "timers %d\n", atomic_read(&vorn_counters.timers));
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(vorn_counters);
