@@ -13,6 +13,15 @@ endif()
 add_compile_options(${VORN_SANITIZER_FLAGS})
 add_link_options(${VORN_SANITIZER_FLAGS})
 
+# VORN_BUILD_FUZZERS: libFuzzer targets (clang), with every library instrumented for coverage.
+option(VORN_BUILD_FUZZERS "Build the libFuzzer targets (clang only)" OFF)
+if(VORN_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VORN_BUILD_FUZZERS needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Shared libraries are linked with -z defs so that nothing is left unresolved. A sanitizer
 # runtime that lives in the executable (clang's static runtime) leaves its symbols unresolved
 # in the libraries, so sanitizer builds go without it.

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Description: every tracked source file names its licence in an SPDX line among its first two
 # lines (the second after a #! line): GPL-2.0-only under kernel/, Apache-2.0 everywhere else.
-# Documents, JSON (which has no comments), figures, the ABI dump, the licence text and binary
-# files are exempt.
+# Documents, JSON (which has no comments), figures, the ABI dump, the licence text, fuzz seed
+# inputs and binary files are exempt.
 # Usage: spdx_test.sh SOURCE_DIR. Exit 77 (skipped) outside a git checkout.
 set -euo pipefail
 src=$1
@@ -17,6 +17,7 @@ bad=0
 while IFS= read -r -d '' f; do
   case $f in
     LICENSE | *.md | *.json | *.abi | *.svg | *.png | .gitignore | .clang-format | */.gitignore) continue ;;
+    tests/fuzz/corpus/*) continue ;;
   esac
   [ -f "$f" ] || continue # deleted in the worktree, not yet committed
   grep -Iq . "$f" || continue # binary, or empty

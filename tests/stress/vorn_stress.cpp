@@ -325,8 +325,11 @@ int main(int argc, char** argv) {
     if (vorn_uninitialize(session) != 0) Violation("vorn_uninitialize failed");
   }
   const Totals totals = Verify(outcomes);
+  // Under valgrind frees bypass the stand-in's count; valgrind's own leak check stands in.
   const long leaked = platform_testing::LiveTrackedBlocks() - baseline;
-  if (leaked != 0) Violation("%ld tracked blocks still live after the sessions ended", leaked);
+  if (platform_testing::LiveTrackedBlocksExact() && leaked != 0) {
+    Violation("%ld tracked blocks still live after the sessions ended", leaked);
+  }
   if (vorn_model::OpenDescriptorCount() != 0) {
     Violation("%d driver descriptors still open after the sessions ended",
               vorn_model::OpenDescriptorCount());

@@ -9,6 +9,12 @@
 // Neither path allocates or locks.
 #include <dlfcn.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -116,6 +122,9 @@ namespace platform_internal {
 
 bool TrackedFreesObserved() {
   if (g_freeHookInstalled.load()) return true;
+  // Valgrind runs its own operator delete in place of this one although symbol lookup still
+  // finds this one: no free reaches the registry there.
+  if (RUNNING_ON_VALGRIND) return false;
   return dlsym(RTLD_DEFAULT, "_ZdlPv") == reinterpret_cast<void*>(&platform_stand_in_delete);
 }
 
