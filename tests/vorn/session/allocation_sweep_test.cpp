@@ -124,16 +124,22 @@ const Scenario kScenarios[] = {
        if (!Expect(&run, h != 0 ? 0 : -1, 0)) return run;
        vorn_callback_params params{h, Ends::OnComplete, ends, Ends::OnCancel, 0};
        int armed = 0;
-       while (armed < 2 && Expect(&run, vorn_async_wait(session, &params), 0)) ++armed;
-       if (armed > 0 && Expect(&run, vorn_cancel_async_wait(session, &params), 0)) {
-         --armed;
-         ++run.expectedEnds;
+       for (int attempt = 0; attempt < 2; ++attempt) {
+         const int ret = vorn_async_wait(session, &params);
+         Expect(&run, ret, 0);
+         armed += ret == 0;
+       }
+       if (armed > 0) {
+         const int ret = vorn_cancel_async_wait(session, &params);
+         Expect(&run, ret, 0);
+         armed -= ret == 0;
+         run.expectedEnds += ret == 0;
        }
        // Waits still armed complete on the signal; without it they end with the session,
        // without a callback.
-       if (Expect(&run, vorn_signal(session, h, VORN_SIGNAL_SUCCESS), 0)) {
-         run.expectedEnds += armed;
-       }
+       const int signalled = vorn_signal(session, h, VORN_SIGNAL_SUCCESS);
+       Expect(&run, signalled, 0);
+       if (signalled == 0) run.expectedEnds += armed;
        vorn_release(session, h);
        return run;
      }},
