@@ -49,7 +49,6 @@ struct Family {
 };
 
 struct Job {
-  Job* next;
   Family* family;
   void* (*run)(void*);
   void (*stopped)(void*);
@@ -84,13 +83,17 @@ class ThreadManagerImpl : public ThreadManager {
   };
 
   ThreadManagerImpl(char const* name, unsigned workerCount);
-  ~ThreadManagerImpl() { delete[] workers_; }
+  ~ThreadManagerImpl() {
+    delete[] ring_;
+    delete[] workers_;
+  }
   static void* WorkerMain(void* worker);
   void StopWorkers(unsigned started);
 
   Family* FamilyOf(unsigned long handle);
   void RunWorker();
-  Job* Pop();
+  bool Push(Job const& job);
+  Job Pop();
   bool AwaitJob(std::unique_lock<std::mutex>& lock);
   bool SpinForJob();
   static void Lock(std::unique_lock<std::mutex>& lock);
@@ -102,14 +105,14 @@ class ThreadManagerImpl : public ThreadManager {
   std::mutex lock_;
   std::condition_variable work_;
   std::condition_variable drained_;
-  Job* head_ = nullptr;
-  Job* tail_ = nullptr;
+  // The queue: a ring of jobs that grows when full and is never shrunk, so that a post
+  // allocates nothing once the ring has met its busiest moment.
+  Job* ring_ = nullptr;
+  unsigned long capacity_ = 0;
+  unsigned long head_ = 0;
   // Stored under lock_; read without it only by spinners. Sequentially consistent, as nothing
   // here is measured to need less.
   std::atomic<unsigned long> queued_{0};
-  // Set by the one spinner that goes for the lock after seeing a job, cleared by the next pop:
-  // the other spinners keep off the lock meanwhile.
-  std::atomic<bool> grabbing_{false};
   unsigned looking_ = 0;   // awake workers without a job
   unsigned sleepers_ = 0;  // waiting workers without a wake token
   unsigned wakes_ = 0;     // tokens handed to sleepers and not yet taken
@@ -231,25 +234,15 @@ int ThreadManagerImpl::Post(unsigned long familyHandle, void (*stoppedFunc)(void
                             void** jobData) {
   if (int fault = platform_internal::g_failPostJob.Take()) return fault;
   if (stoppedFunc == nullptr || jobData == nullptr) return EINVAL;
-  Job* job = new (std::nothrow) Job{nullptr, nullptr, nullptr, stoppedFunc, jobData[0]};
-  if (job == nullptr) return ENOMEM;
   bool wake = false;
   {
     std::unique_lock<std::mutex> lock(lock_, std::defer_lock);
     Lock(lock);
     Family* family = FamilyOf(familyHandle);
-    if (family == nullptr || family->stopping) {
-      lock.unlock();
-      delete job;
-      return ESRCH;
-    }
+    if (family == nullptr || family->stopping) return ESRCH;
+    if (!Push(Job{family, family->jobFunc, stoppedFunc, jobData[0]})) return ENOMEM;
     ++family->jobs;
-    job->family = family;
-    job->run = family->jobFunc;
-    (tail_ != nullptr ? tail_->next : head_) = job;
-    tail_ = job;
-    unsigned long const queued = queued_.load() + 1;
-    queued_.store(queued);
+    unsigned long const queued = queued_.load();
     wake = queued > looking_ && sleepers_ > 0;
     if (wake) {
       --sleepers_;
@@ -274,32 +267,44 @@ void* ThreadManagerImpl::WorkerMain(void* worker) {
 void ThreadManagerImpl::RunWorker() {
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
-    Job* job = Pop();
-    if (job == nullptr) {
+    if (queued_.load() == 0) {
       if (!AwaitJob(lock)) return;
       continue;
     }
-    bool const stopped = job->family->stopping;
+    Job const job = Pop();
+    bool const stopped = job.family->stopping;
     lock.unlock();
     if (stopped) {
-      job->stopped(job->arg);
+      job.stopped(job.arg);
     } else {
-      job->run(job->arg);
+      job.run(job.arg);
     }
-    Family* family = job->family;
-    delete job;
     Lock(lock);
-    Finish(family);
+    Finish(job.family);
   }
 }
 
-Job* ThreadManagerImpl::Pop() {
-  Job* job = head_;
-  if (job == nullptr) return nullptr;
-  head_ = job->next;
-  if (head_ == nullptr) tail_ = nullptr;
+bool ThreadManagerImpl::Push(Job const& job) {
+  unsigned long const count = queued_.load();
+  if (count == capacity_) {
+    unsigned long const capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    Job* ring = new (std::nothrow) Job[capacity];
+    if (ring == nullptr) return false;
+    for (unsigned long i = 0; i < count; ++i) ring[i] = ring_[(head_ + i) % capacity_];
+    delete[] ring_;
+    ring_ = ring;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+  ring_[(head_ + count) % capacity_] = job;
+  queued_.store(count + 1);
+  return true;
+}
+
+Job ThreadManagerImpl::Pop() {
+  Job const job = ring_[head_];
+  head_ = (head_ + 1) % capacity_;
   queued_.store(queued_.load() - 1);
-  grabbing_.store(false);
   return job;
 }
 
@@ -311,14 +316,14 @@ void ThreadManagerImpl::Finish(Family* family) {
 bool ThreadManagerImpl::AwaitJob(std::unique_lock<std::mutex>& lock) {
   ++looking_;
   for (;;) {
-    if (shutdown_ || head_ != nullptr) {
+    if (shutdown_ || queued_.load() != 0) {
       --looking_;
       return !shutdown_;
     }
     lock.unlock();
     bool const seen = SpinForJob();
     Lock(lock);
-    if (seen || shutdown_ || head_ != nullptr) continue;
+    if (seen || shutdown_ || queued_.load() != 0) continue;
     --looking_;
     ++sleepers_;
     work_.wait(lock, [this] { return wakes_ > 0 || shutdown_; });
@@ -346,7 +351,7 @@ void ThreadManagerImpl::Lock(std::unique_lock<std::mutex>& lock) {
 bool ThreadManagerImpl::SpinForJob() {
   auto const end = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    if (queued_.load() != 0 && !grabbing_.exchange(true)) return true;
+    if (queued_.load() != 0) return true;
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
     CpuRelax();
   }

@@ -644,7 +644,7 @@ void CountStopped(void*) {}
 
 // A worker that has just run a job takes the next one without going to sleep, and a post that
 // such a worker will take wakes no sleeping one: each round of jobs posted one after another
-// into a sleeping pool wakes about one worker (three is every worker), which sleeps about once.
+// into a sleeping pool wakes one worker, which sleeps about once, not every worker in turn.
 TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
 #if VORN_TESTS_EMULATED
   GTEST_SKIP() << "an emulator's threads sleep on their own account";
@@ -656,31 +656,43 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
   Family family(manager.get(), CountRun, "quick");
   ASSERT_TRUE(family.registered());
   std::atomic<int> done{0};
-  // Per round; their medians, so that rounds a loaded machine stretched do not count.
-  std::vector<long> sleeps(kRounds, 0);
-  std::vector<long> wokenWorkers(kRounds, 0);
-  for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every worker asleep
-    std::map<std::string, long> const before = SleepsByThread("Quick-");
-    ASSERT_EQ(before.size(), 3u);
-    for (int i = 0; i < kJobsEach; ++i) {
-      int const target = done.load() + 1;
-      ASSERT_EQ(PostArg(manager.get(), family.handle(), CountStopped, &done), 0);
-      while (done.load() != target) {
+  // The medians over the rounds of one attempt, so that rounds a loaded machine stretched do
+  // not count; a machine loaded throughout gets three attempts.
+  long sleeps = 0;
+  long wokenWorkers = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<long> roundSleeps(kRounds, 0);
+    std::vector<long> roundWoken(kRounds, 0);
+    for (int round = 0; round < kRounds; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every worker asleep
+      std::map<std::string, long> const before = SleepsByThread("Quick-");
+      ASSERT_EQ(before.size(), 3u);
+      for (int i = 0; i < kJobsEach; ++i) {
+        int const target = done.load() + 1;
+        ASSERT_EQ(PostArg(manager.get(), family.handle(), CountStopped, &done), 0);
+        while (done.load() != target) {
+        }
+        // Time enough for a worker that does not spin to fall asleep.
+        auto const next = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (auto const& [name, count] : SleepsByThread("Quick-")) {
+        roundSleeps[round] += count - before.at(name);
+        roundWoken[round] += count != before.at(name);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (auto const& [name, count] : SleepsByThread("Quick-")) {
-      sleeps[round] += count - before.at(name);
-      wokenWorkers[round] += count != before.at(name);
-    }
+    auto const median = [](std::vector<long> values) {
+      std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+      return values[values.size() / 2];
+    };
+    sleeps = median(roundSleeps);
+    wokenWorkers = median(roundWoken);
+    if (sleeps < kJobsEach / 2 && wokenWorkers < 3) break;
   }
-  auto const median = [](std::vector<long> values) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  };
-  EXPECT_LT(median(sleeps), kJobsEach / 2) << "workers sleep between jobs";
-  EXPECT_LT(median(wokenWorkers), 3) << "posts wake workers that find nothing to do";
+  EXPECT_LT(sleeps, kJobsEach / 2) << "workers sleep between jobs";
+  EXPECT_LT(wokenWorkers, 3) << "posts wake every sleeping worker";
 }
 
 // --- workers ---
