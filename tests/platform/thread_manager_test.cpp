@@ -649,6 +649,13 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
 #if VORN_TESTS_EMULATED
   GTEST_SKIP() << "an emulator's threads sleep on their own account";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the pool";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the pool";
+#endif
+#endif
   constexpr int kRounds = 40;
   constexpr int kJobsEach = 8;
   Manager manager("Quick", 3);
