@@ -44,9 +44,12 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-// Text for the wake-up pipe that can never spell the exit command, wherever a read starts.
+// A command for the wake-up pipe that is never the exit command. It fills the poll thread's
+// 32-byte command buffer, as the exit command's own write must start a read of its own: text
+// that a read took together with the exit command would hide it, and the close would hang.
 std::vector<char> PipeText(FuzzedDataProvider* in) {
-  std::vector<char> text = in->ConsumeBytes<char>(in->ConsumeIntegralInRange<size_t>(1, 40));
+  std::vector<char> text = in->ConsumeBytes<char>(in->ConsumeIntegralInRange<size_t>(1, 32));
+  text.resize(32, '\0');
   for (char& c : text) {
     if (c == 'E') c = 'e';
   }

@@ -58,9 +58,8 @@ void Call(FuzzedDataProvider* in, vorn_session* session, Handles* handles) {
   switch (in->ConsumeIntegralInRange(0, 11)) {
     case 0: {
       const std::string name = in->ConsumeRandomLengthString(100);
-      vorn_create_params params{in->ConsumeBool() ? nullptr : name.c_str(),
-                                MaybeNull(in, &out), in->ConsumeIntegral<uint64_t>(),
-                                in->ConsumeIntegral<uint32_t>()};
+      vorn_create_params params{in->ConsumeBool() ? nullptr : name.c_str(), MaybeNull(in, &out),
+                                in->ConsumeIntegral<uint64_t>(), in->ConsumeIntegral<uint32_t>()};
       const int ret = vorn_create(session, &params);
       Check(ret == 0 || ret == -1, "vorn_create: undocumented result");
       if (ret == 0) handles->Add(out);

@@ -38,9 +38,16 @@
  *           vorn_async_wait).
  * PROCESSES A session belongs to the process that opened it and does not survive fork(): in
  *           a child, every call on an inherited session fails with -1 and errno ECHILD and
- *           leaves the parent's session working.
- * SIGNALS   The library's threads block every asynchronous signal, so process-directed
- *           signals are delivered to the application's own threads.
+ *           leaves the parent's session working. Such a call sends no command, writes
+ *           nothing to the session's descriptors and logs one ERROR line; vorn_uninitialize
+ *           there closes only the child's copies of the descriptors. A child may open
+ *           sessions of its own.
+ * SIGNALS   The library's threads block every asynchronous signal (all but SIGSEGV, SIGBUS,
+ *           SIGFPE, SIGILL, SIGTRAP and SIGABRT), so process-directed signals are delivered
+ *           to the application's own threads; the caller's signal mask is left as it was.
+ * FILES     The library's descriptors (the device and a wake-up pipe per session) are never
+ *           0, 1 or 2, even when the process has closed stdin, stdout or stderr, and are
+ *           close-on-exec.
  */
 #ifndef VORN_H_
 #define VORN_H_
@@ -161,9 +168,14 @@ VORN_API vorn_session* vorn_initialize(vorn_initialization_params* params);
  * descriptors (which ends, in the driver, every handle and armed wait the session still
  * holds) and frees it. Waits still armed end without a callback.
  * RETURN VALUE  0 when everything closed cleanly. -1 when a step failed: the session is
- *               consumed all the same and the pointer must not be used again. Called from
- *               one of the session's own callbacks it returns -1 at once and changes
- *               nothing; close the session from another thread. -1 for a null session.
+ *               consumed all the same and the pointer must not be used again. If the poll
+ *               thread could not be told to stop, what it still uses (its descriptors, the
+ *               callback table, the job threads) is kept for it, deliberately leaked, and an
+ *               ERROR line says so; callbacks of waits still armed may then still run.
+ *               Called from one of the session's own callbacks it returns -1 at once and
+ *               changes nothing; close the session from another thread (a callback may close
+ *               another session). -1 with errno ECHILD in a forked child (see PROCESSES).
+ *               -1 for a null session.
  */
 VORN_API int32_t vorn_uninitialize(vorn_session* session);
 
