@@ -11,7 +11,7 @@
 namespace vorn_model::handles {
 namespace {
 
-constexpr uint32_t kShards = 64;
+constexpr uint32_t kShards = 1024;
 // Each thread takes handles from the process-wide counter in blocks of this many, so that
 // threads creating at once do not share the counter's line.
 constexpr uint32_t kBlock = 64;
@@ -31,11 +31,10 @@ Shard* shards() {
   return s;
 }
 
-// Neither consecutive handles (objects one thread made one after another) nor handles at the
-// same place in different threads' blocks share a shard.
+// Consecutive handles (objects one thread made one after another) lie in different shards,
+// and so many shards make it rare that threads creating at once meet on one.
 Shard& ShardOf(uint32_t handle) {
-  static_assert(kShards == kBlock, "a block's handles fill the shards once");
-  return shards()[(handle ^ handle / kBlock) % kShards];
+  return shards()[(handle ^ handle / kShards) % kShards];
 }
 
 std::atomic<uint32_t> g_next{0};

@@ -28,7 +28,9 @@ struct ObjectAttributes {
   uint32_t id = 0;
 };
 
-class Object : public std::enable_shared_from_this<Object> {
+// A line of its own: objects made one after another are often used by different threads, whose
+// reference counts and locks would otherwise share lines.
+class alignas(64) Object : public std::enable_shared_from_this<Object> {
  public:
   explicit Object(ObjectAttributes attributes);
   ~Object();

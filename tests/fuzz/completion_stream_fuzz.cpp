@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the completion path of one session. The input is a program of steps: arm and
 // cancel waits, signal objects, queue completion records (with cookies that name a slot, miss
-// the table or point into a slot; whole or read short), write text into the wake-up pipe,
-// script the driver's answer to the next command, refuse the next job post or make polls fail.
-// Every wait ends in at most one callback, and the session closes with 0 and leaves nothing.
+// the table or point into a slot; whole or read short), write commands into the wake-up pipe
+// (an early exit command stops the poll thread before the close), script the driver's answer
+// to the next command, refuse the next job post or make polls fail. Every wait ends in at most
+// one callback, and the session closes with 0 and leaves nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -44,15 +45,12 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-// A command for the wake-up pipe that is never the exit command. It fills the poll thread's
+// A command for the wake-up pipe, the exit command among them. It fills the poll thread's
 // 32-byte command buffer, as the exit command's own write must start a read of its own: text
 // that a read took together with the exit command would hide it, and the close would hang.
 std::vector<char> PipeText(FuzzedDataProvider* in) {
   std::vector<char> text = in->ConsumeBytes<char>(in->ConsumeIntegralInRange<size_t>(1, 32));
   text.resize(32, '\0');
-  for (char& c : text) {
-    if (c == 'E') c = 'e';
-  }
   return text;
 }
 

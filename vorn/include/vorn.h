@@ -169,9 +169,10 @@ VORN_API vorn_session* vorn_initialize(vorn_initialization_params* params);
  * holds) and frees it. Waits still armed end without a callback.
  * RETURN VALUE  0 when everything closed cleanly. -1 when a step failed: the session is
  *               consumed all the same and the pointer must not be used again. If the poll
- *               thread could not be told to stop, what it still uses (its descriptors, the
- *               callback table, the job threads) is kept for it, deliberately leaked, and an
- *               ERROR line says so; callbacks of waits still armed may then still run.
+ *               thread could not be told to stop, everything it and the callbacks it feeds
+ *               may still use (the session with its descriptors, callback table and job
+ *               threads) is kept, deliberately leaked, and an ERROR line says so; callbacks of
+ *               waits still armed may then still run.
  *               Called from one of the session's own callbacks it returns -1 at once and
  *               changes nothing; close the session from another thread (a callback may close
  *               another session). -1 with errno ECHILD in a forked child (see PROCESSES).

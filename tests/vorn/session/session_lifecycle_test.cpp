@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, UninitRejectTest,
                                            UninitCase{"DirectNullChannel", true, 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionLifecycleTest, FailedExitCommandConsumesTheSessionAndKeepsWhatThePollThreadUses) {
+TEST_F(SessionLifecycleTest, FailedExitCommandKeepsWhatThePollThreadAndCallbacksUse) {
   const ResourceSnapshot before;
   CallbackRecorder recorder;
   vorn_initialization_params params{"client", 0, 0};
@@ -292,19 +292,20 @@ TEST_F(SessionLifecycleTest, FailedExitCommandConsumesTheSessionAndKeepsWhatTheP
         {{kError, kImpl, "Failed to exit polling thread: -1: Bad file descriptor",
           "UninitializeOSImpl"},
          {kError, kCore, "OS Vorn uninitialize call failed -1", "Uninitialize"},
-         {kError, kCore, "Poll thread still running; its channel, table and job threads are kept",
+         {kError, kCore, "Poll thread still running; the session is kept for it, never freed",
           "Uninitialize"}});
   }
-  // Only the session record went; the poll thread, table and job threads still work.
-  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocksOpen - 1);
+  // Nothing was freed: the poll thread, the table and the job threads still work, and a
+  // callback could still call in with the session.
+  EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocksOpen);
   EXPECT_EQ(ThreadsNamed(kPollThreadName), 1);
   vorn_model::InjectCompletion(impl->pOS->deviceFD, 2, Arm(impl, 41, &recorder));
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(recorder.Calls()[0].h_vorn, 41u);
 
-  // What was kept is whole: a new record over it closes it, and nothing is left.
+  // What was kept is whole: with its pipe back, it closes, and nothing is left.
   impl->pOS->pipeFD[1] = writeEnd;
-  EXPECT_EQ(vorn_uninitialize(VORN_NEW vorn_session{0, impl}), 0);
+  EXPECT_EQ(vorn_uninitialize(session), 0);
   before.ExpectUnchanged();
 }
 

@@ -197,9 +197,9 @@ int VornImpl::Uninitialize(vorn_session* session) {
   }
   if (!StopPollThread(ctrl)) {
     // The poll thread still runs and uses the channel, the table and its records, the lock and
-    // the job threads: they stay for it. Only the session record goes, as after any close.
-    CORE_ERROR("Poll thread still running; its channel, table and job threads are kept");
-    delete session;
+    // the job threads, whose callbacks may still call in with the session record: all of it
+    // stays, for good. The caller must not use the session again all the same.
+    CORE_ERROR("Poll thread still running; the session is kept for it, never freed");
     return -1;
   }
   ctrl->hPollThread = nullptr;
