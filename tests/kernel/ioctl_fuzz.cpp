@@ -279,9 +279,14 @@ int RunProcess(int threads, double seconds, uint64_t seed) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([seed, t] { Fuzzer(seed * 131 + t).Run(); });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // A worker may sit in a wait with an endless time-out; a signal ends it, during the run
+  // as at its end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& w : workers) pthread_kill(w.native_handle(), SIGUSR1);
+  }
   g_stop = true;
-  // A worker may sit in a wait with an endless time-out; a signal ends it.
   for (int round = 0; round < 50; ++round) {
     for (auto& w : workers) pthread_kill(w.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -12,7 +12,8 @@ namespace {
 
 constexpr unsigned long kCommandBufferSize = 32;
 // A read this long holds the status and the cookie, all a dispatch needs.
-constexpr long kDispatchableBytes = offsetof(VornImpl::VornCallbackEvent, cookie) + 8;
+constexpr long kDispatchableBytes =
+    offsetof(VornImpl::VornCallbackEvent, cookie) + sizeof(VornImpl::VornCallbackEvent::cookie);
 // A refused job post is tried again this many times in all before the callback is dropped.
 constexpr int kPostAttempts = 3;
 
