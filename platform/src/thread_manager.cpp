@@ -40,10 +40,10 @@ constexpr unsigned kHandleSlotBits = 8;
 static_assert(kMaxFamilies < (1u << kHandleSlotBits), "slot numbers must fit the handle");
 
 struct Family {
-  unsigned long generation = 0;
+  uint32_t generation = 0;
+  uint32_t jobs = 0;  // accepted and not yet finished
   bool active = false;
   bool stopping = false;
-  unsigned long jobs = 0;  // accepted and not yet finished
   void* (*jobFunc)(void*) = nullptr;
   void (*flushFunc)(void*) = nullptr;
 };
@@ -200,12 +200,12 @@ int ThreadManagerImpl::Register(void* (*jobFunc)(void*), void (*flushFunc)(void*
     Family& family = families_[i];
     if (family.active) continue;
     // A wrap skips 0, so that no handle is 0.
-    family.generation = family.generation == 0xFFFFFFFFul ? 1 : family.generation + 1;
+    family.generation = family.generation == UINT32_MAX ? 1 : family.generation + 1;
     family.active = true;
     family.stopping = false;
     family.jobFunc = jobFunc;
     family.flushFunc = flushFunc;
-    *familyHandle = family.generation << kHandleSlotBits | (i + 1);
+    *familyHandle = static_cast<unsigned long>(family.generation) << kHandleSlotBits | (i + 1);
     return 0;
   }
   return ENOSPC;
