@@ -1,27 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "descriptor_table.h"
 
-#include <sched.h>
-
 #include <mutex>
-#include <vector>
 
-// Every atomic here is sequentially consistent. Those that say so are where the hazard
-// protocol depends on it: a store to one location, then a load of another.
+// Every atomic here is sequentially consistent: the slots are written under the lock and
+// read without it, and nothing here is hot enough for a weaker order to show.
 namespace vorn_model::descriptors {
 namespace {
 
-// `users` counts the lookups between their load of `desc` and their reference, so that
-// Remove() can drop the table's reference only once no lookup can still be reaching for it.
 struct Slot {
-  std::atomic<Descriptor*> desc{nullptr};
-  std::atomic<uint32_t> users{0};
-  std::atomic<bool> client{false};  // written before `desc` is published
+  std::atomic<Descriptor*> desc{nullptr};  // written under g_mu
+  std::atomic<bool> client{false};         // written before `desc` is published
 };
 
 // Constant-initialised and trivially destructible, so usable before and after static
 // constructors and destructors run.
 Slot g_slots[kCapacity];
+std::mutex g_mu;
 std::atomic<int> g_open{0};
 std::atomic<int> g_clients{0};
 
@@ -34,130 +29,53 @@ void Count(Descriptor* d, int delta) {
   if (d->kind() == Descriptor::Kind::kClient) g_clients.fetch_add(delta);
 }
 
-// Per thread, the descriptors its guards hold. Records are never freed; a thread that ends
-// gives its record back for the next thread.
-struct alignas(128) HazardRecord {
-  static constexpr int kSlots = 4;
-  std::atomic<Descriptor*> slots[kSlots] = {};
-  std::atomic<bool> owned{true};
-  HazardRecord* next = nullptr;
-  int depth = 0;  // the owner's alone
+// The descriptors a thread used last, one reference each, by number modulo kKept.
+constexpr int kKept = 8;
+struct Kept {
+  Descriptor* d[kKept];
+  int depth;  // guards of the thread alive now
 };
-std::atomic<HazardRecord*> g_records{nullptr};
+__attribute__((tls_model("initial-exec"))) thread_local Kept t_kept{};
 
-HazardRecord* ClaimRecord() {
-  for (HazardRecord* r = g_records.load(); r; r = r->next) {
-    bool owned = false;
-    if (!r->owned.load() && r->owned.compare_exchange_strong(owned, true)) {
-      return r;
+struct KeptRelease {
+  ~KeptRelease() {
+    for (Descriptor*& d : t_kept.d) {
+      if (d) std::exchange(d, nullptr)->Unref();
     }
-  }
-  auto* r = new HazardRecord;
-  r->next = g_records.load();
-  while (!g_records.compare_exchange_weak(r->next, r)) {
-  }
-  return r;
-}
-
-__attribute__((tls_model("initial-exec"))) thread_local HazardRecord* t_record = nullptr;
-
-struct RecordReturn {
-  ~RecordReturn() {
-    if (t_record) t_record->owned.store(false);
-    t_record = nullptr;
   }
 };
 
-HazardRecord* MyRecord() {
-  if (t_record == nullptr) {
-    t_record = ClaimRecord();
-    static thread_local RecordReturn giveBack;
-    (void)giveBack;
-  }
-  return t_record;
-}
-
-bool Hazarded(const Descriptor* d) {
-  for (HazardRecord* r = g_records.load(); r; r = r->next) {
-    for (auto& slot : r->slots) {
-      if (slot.load(std::memory_order_seq_cst) == d) return true;
-    }
-  }
-  return false;
-}
-
-// Descriptors closed while a guard still held them.
-struct Retired {
-  std::mutex mu;
-  std::vector<Descriptor*> list;  // guarded by mu
-};
-Retired& retired() {
-  static Retired* r = new Retired;  // never destroyed: guards may end during exit
-  return *r;
-}
-std::atomic<int> g_retired{0};
-
-void Reclaim() {
-  std::vector<Descriptor*> free;
-  {
-    Retired& r = retired();
-    std::lock_guard<std::mutex> lock(r.mu);
-    for (size_t i = 0; i < r.list.size();) {
-      if (Hazarded(r.list[i])) {
-        ++i;
-        continue;
-      }
-      free.push_back(r.list[i]);
-      r.list[i] = r.list.back();
-      r.list.pop_back();
-    }
-    g_retired.store(static_cast<int>(r.list.size()));
-  }
-  for (Descriptor* d : free) d->Unref();
+void Keep(int fd, Descriptor* d) {
+  static thread_local KeptRelease release;  // drops the thread's references as it ends
+  (void)release;
+  Descriptor* old = std::exchange(t_kept.d[fd % kKept], d);
+  if (old) old->Unref();
 }
 
 }  // namespace
 
 Guard::Guard(int fd) {
   if (!MaybeModel(fd)) return;
-  HazardRecord* rec = MyRecord();
-  if (rec->depth == HazardRecord::kSlots) {
-    d_ = Acquire(fd).release();
+  Kept& kept = t_kept;
+  counted_ = true;
+  const bool nested = kept.depth++ != 0;
+  Descriptor* now = g_slots[fd].desc.load();
+  if (!nested && now != nullptr && kept.d[fd % kKept] == now) {
+    d_ = now;
     return;
   }
-  hazard_ = &rec->slots[rec->depth++];
-  Slot& slot = g_slots[fd];
-  Descriptor* p = slot.desc.load();
-  while (p != nullptr) {
-    hazard_->store(p, std::memory_order_seq_cst);
-    Descriptor* again = slot.desc.load(std::memory_order_seq_cst);
-    if (again == p) break;
-    p = again;
+  d_ = Acquire(fd).release();
+  if (d_ == nullptr || nested) {
+    owned_ = d_ != nullptr;
+    return;
   }
-  d_ = p;
+  Keep(fd, d_);
 }
 
 Guard::~Guard() {
-  if (hazard_ == nullptr) {
-    if (d_) d_->Unref();
-    return;
-  }
-  // seq_cst against Retire(): either it sees the slot clear, or this sees its count.
-  hazard_->store(nullptr, std::memory_order_seq_cst);
-  --t_record->depth;
-  if (g_retired.load(std::memory_order_seq_cst) != 0) Reclaim();
-}
-
-void Retire(Ref<Descriptor> d) {
-  if (!d) return;
-  if (!Hazarded(d.get())) return;  // the reference goes with `d`
-  {
-    Retired& r = retired();
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.list.push_back(d.release());
-    g_retired.store(static_cast<int>(r.list.size()), std::memory_order_seq_cst);
-  }
-  Reclaim();
+  if (!counted_) return;
+  --t_kept.depth;
+  if (owned_) d_->Unref();
 }
 
 bool MaybeModel(int fd) {
@@ -165,38 +83,33 @@ bool MaybeModel(int fd) {
 }
 
 bool IsClient(int fd) {
-  return MaybeModel(fd) && g_slots[fd].desc.load() != nullptr && g_slots[fd].client.load();
+  return MaybeModel(fd) && g_slots[fd].client.load();
 }
 
 Ref<Descriptor> Acquire(int fd) {
   if (!MaybeModel(fd)) return {};
-  Slot& slot = g_slots[fd];
-  slot.users.fetch_add(1, std::memory_order_seq_cst);
-  Descriptor* d = slot.desc.load(std::memory_order_seq_cst);
+  std::lock_guard<std::mutex> lock(g_mu);
+  Descriptor* d = g_slots[fd].desc.load();
   if (d) d->Ref();
-  slot.users.fetch_sub(1);
   return Ref<Descriptor>(d);
 }
 
 bool Install(int fd, Descriptor* d) {
   if (!InRange(fd)) return false;
-  Descriptor* expected = nullptr;
-  if (g_slots[fd].desc.load() != nullptr) return false;
-  g_slots[fd].client.store(d->kind() == Descriptor::Kind::kClient);
-  if (!g_slots[fd].desc.compare_exchange_strong(expected, d, std::memory_order_seq_cst)) {
-    return false;
-  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  Slot& slot = g_slots[fd];
+  if (slot.desc.load() != nullptr) return false;
+  slot.client.store(d->kind() == Descriptor::Kind::kClient);
+  slot.desc.store(d);
   Count(d, 1);
   return true;
 }
 
 Ref<Descriptor> Remove(int fd) {
   if (!InRange(fd)) return {};
-  Slot& slot = g_slots[fd];
-  Descriptor* d = slot.desc.exchange(nullptr, std::memory_order_seq_cst);
-  if (!d) return {};
-  while (slot.users.load(std::memory_order_seq_cst) != 0) sched_yield();
-  Count(d, -1);
+  std::lock_guard<std::mutex> lock(g_mu);
+  Descriptor* d = g_slots[fd].desc.exchange(nullptr);
+  if (d) Count(d, -1);
   return Ref<Descriptor>(d);
 }
 

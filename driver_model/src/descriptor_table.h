@@ -3,8 +3,9 @@
 //
 // Each model descriptor is a real descriptor of the process (an eventfd), so its number is
 // unique and poll works on it; the table says which numbers are the model's. A number that
-// is not the model's costs the interposed calls one atomic load. Acquire() may race Remove():
-// the caller then either gets a reference that keeps the descriptor alive or nothing.
+// is not the model's costs the interposed calls one atomic load. Changes, and lookups that
+// take a reference, hold the table's one lock; a lookup racing Remove() therefore either
+// gets a reference that keeps the descriptor alive or nothing.
 #pragma once
 
 #include <atomic>
@@ -75,8 +76,12 @@ bool IsClient(int fd);
 Ref<Descriptor> Acquire(int fd);
 
 // The descriptor behind `fd`, kept alive until the guard ends, or null. For the hot path:
-// it writes only to the calling thread's own hazard slot, so threads that share a
-// descriptor do not contend. One thread at a time; guards nest (a signal handler's call).
+// each thread keeps a reference to the descriptors it used last, and a guard that finds the
+// table still naming the one it keeps uses it without a write to any shared line (the kept
+// reference is what keeps it alive); otherwise it takes a reference under the lock and keeps
+// that. A closed descriptor is thus freed once every thread that used it has used another
+// one in its place or ended. Guards nest (a signal handler's call); a nested one leaves the
+// kept references alone, since the guard it interrupted may be using one.
 class Guard {
  public:
   explicit Guard(int fd);
@@ -89,14 +94,13 @@ class Guard {
 
  private:
   Descriptor* d_ = nullptr;
-  std::atomic<Descriptor*>* hazard_ = nullptr;  // null: d_ is held by a reference instead
+  bool counted_ = false;  // in the thread's depth
+  bool owned_ = false;    // d_ is the guard's own reference, not a kept one
 };
 // Takes over the reference `d`; false (nothing taken) when `fd` is out of range or taken.
 bool Install(int fd, Descriptor* d);
 // Takes `fd` out of the table and returns the table's reference, or null.
 Ref<Descriptor> Remove(int fd);
-// Drops the table's reference once no guard holds the descriptor any more.
-void Retire(Ref<Descriptor> d);
 
 int OpenCount();
 int ClientCount();

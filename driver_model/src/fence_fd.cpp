@@ -29,6 +29,7 @@ int FenceFd::Open(std::shared_ptr<Object> object) {
 
 void FenceFd::Shutdown() {
   object_->RemoveFence(efd_);
+  object_.reset();  // threads that used the descriptor may keep it for a while
 }
 
 }  // namespace vorn_model

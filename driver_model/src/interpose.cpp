@@ -171,7 +171,6 @@ int CloseModel(int fd) {
       d->kind() != Descriptor::Kind::kClient || static_cast<Client&>(*d).DropNumber(fd);
   if (last) d->Shutdown();
   const int ret = real::close(fd);
-  descriptors::Retire(std::move(d));
   if (control::g_flags.closeError.load() != 0) {
     if (int err = control::g_flags.closeError.exchange(0)) return Fail(err);
   }
