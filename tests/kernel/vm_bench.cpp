@@ -17,64 +17,27 @@
 #include <thread>
 #include <vector>
 
+#include "raw_device.h"
 #include "vorn.h"
 
 namespace {
 
+namespace raw = vorn_bench::raw;
 using Clock = std::chrono::steady_clock;
-constexpr unsigned long kIoctl = 0xC0187382UL;
-
-struct Envelope {
-  uint32_t cmd;
-  uint32_t size;
-  int32_t result;
-  uint32_t reserved;
-  uint64_t payload;
-};
-
-// One raw client: the same commands the library sends, built by hand.
+// One raw client of its own: the same commands the library sends, each with a tracked zeroed
+// payload and one ioctl.
 class Raw {
  public:
-  Raw() {
-    fd_ = open("/dev/vorn_device", O_RDWR | O_CLOEXEC);
-    uint8_t init[76] = {};
-    Send(14, init, 76);
+  Raw() : fd_(open("/dev/vorn_device", O_RDWR | O_CLOEXEC)) {
+    raw::Command(fd_, kClientInit, kClientInitSize, raw::Nothing, raw::Nothing);
   }
   ~Raw() { close(fd_); }
-  int Send(uint32_t cmd, void* p, uint32_t size, int32_t* result = nullptr) {
-    Envelope env{cmd, size, 0, 0, reinterpret_cast<uintptr_t>(p)};
-    const int ret = ioctl(fd_, kIoctl, &env);
-    if (result) *result = env.result;
-    return ret;
-  }
-  uint32_t Create() {
-    uint8_t p[88] = {};
-    uint32_t h = 0;
-    if (Send(0, p, 88) == 0) std::memcpy(&h, p + 64, 4);
-    return h;
-  }
-  void Release(uint32_t h) {
-    uint8_t p[68] = {};
-    std::memcpy(p + 64, &h, 4);
-    Send(1, p, 68);
-  }
-  void Signal(uint32_t h) {
-    uint32_t p[4] = {h, 2, 0, 0};
-    Send(2, p, 16);
-  }
-  void Status(uint32_t h) {
-    uint32_t p[4] = {h, 0, 0, 0};
-    Send(9, p, 16);
-  }
-  void Wait(uint32_t h) {
-    uint32_t p[4] = {h, 0, 0, 0};
-    int32_t r;
-    Send(6, p, 16, &r);
-  }
+  int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
  private:
-  int fd_ = -1;
+  static constexpr uint32_t kClientInit = 14, kClientInitSize = 76;
+  int fd_;
 };
 
 struct Row {
@@ -111,8 +74,8 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 2000;
   vorn_initialization_params params{"vm-bench", 0, 0};
   vorn_session* s = vorn_initialize(&params);
-  Raw raw;
-  if (!s || !raw.ok()) {
+  Raw client;
+  if (!s || !client.ok()) {
     std::fprintf(stderr, "vm-bench: no device\n");
     return 1;
   }
@@ -123,22 +86,26 @@ int main(int argc, char** argv) {
     return h;
   };
   std::vector<uint32_t> lib(n), direct(n);
-  for (int i = 0; i < n; ++i) lib[i] = create(), direct[i] = raw.Create();
+  for (int i = 0; i < n; ++i) lib[i] = create(), direct[i] = raw::Create(client.fd(), "");
   const Row rows[] = {
-      Compare("create + release", n, [&](int) { vorn_release(s, create()); },
-              [&](int) { raw.Release(raw.Create()); }),
-      Compare("get_status", n, [&](int i) { vorn_get_status(s, lib[i]); },
-              [&](int i) { raw.Status(direct[i]); }),
-      Compare("signal", n, [&](int i) { vorn_signal(s, lib[i], VORN_SIGNAL_SUCCESS); },
-              [&](int i) { raw.Signal(direct[i]); }),
-      Compare("wait (signalled)", n, [&](int i) { vorn_wait(s, lib[i], 0); },
-              [&](int i) { raw.Wait(direct[i]); }),
+      Compare(
+          "create + release", n, [&](int) { vorn_release(s, create()); },
+          [&](int) { raw::Release(client.fd(), raw::Create(client.fd(), "")); }),
+      Compare(
+          "get_status", n, [&](int i) { vorn_get_status(s, lib[i]); },
+          [&](int i) { raw::GetStatus(client.fd(), direct[i]); }),
+      Compare(
+          "signal", n, [&](int i) { vorn_signal(s, lib[i], VORN_SIGNAL_SUCCESS); },
+          [&](int i) { raw::Signal(client.fd(), direct[i], VORN_SIGNAL_SUCCESS); }),
+      Compare(
+          "wait (signalled)", n, [&](int i) { vorn_wait(s, lib[i], 0); },
+          [&](int i) { raw::Wait(client.fd(), direct[i], 0); }),
   };
   for (const Row& r : rows) {
-    std::printf("bench %s %-18s libvorn %8.0f ns  ioctl %8.0f ns  ratio %.2f\n", label, r.op,
-                r.lib, r.direct, r.lib / r.direct);
+    std::printf("bench %s %-18s libvorn %8.0f ns  ioctl %8.0f ns  ratio %.2f\n", label, r.op, r.lib,
+                r.direct, r.lib / r.direct);
   }
-  for (int i = 0; i < n; ++i) vorn_release(s, lib[i]), raw.Release(direct[i]);
+  for (int i = 0; i < n; ++i) vorn_release(s, lib[i]), raw::Release(client.fd(), direct[i]);
 
   // Signal to callback entry, one wait at a time.
   std::vector<double> us;
