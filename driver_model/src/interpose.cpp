@@ -258,8 +258,8 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
   return real::read_chk(fd, buf, count, buflen);
 }
 
-// With the throw specification of the C library's own declaration, whichever it is (glibc's
-// says noexcept).
+// noexcept exactly when the C library's own declaration is (glibc's is, bionic's is not), so
+// the two declarations agree.
 int ioctl(int fd, real::IoctlRequest request,
           ...) noexcept(noexcept(::ioctl(0, real::IoctlRequest{}))) {
   va_list ap;
