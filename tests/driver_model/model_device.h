@@ -45,17 +45,35 @@ inline int Counter(const std::string& name) {
   return -1;
 }
 inline void Reset() {}
-inline int OpenClientCount() { return Counter("clients"); }
-inline int OpenDescriptorCount() { return Counter("clients") + Counter("fence_files"); }
-inline int LiveObjectCount() { return Counter("objects"); }
+inline int OpenClientCount() {
+  return Counter("clients");
+}
+inline int OpenDescriptorCount() {
+  return Counter("clients") + Counter("fence_files");
+}
+inline int LiveObjectCount() {
+  return Counter("objects");
+}
 // The module counts the time-outs of all its clients; the tests keep them on one.
-inline int ArmedTimeoutCount(int) { return Counter("timers"); }
+inline int ArmedTimeoutCount(int) {
+  return Counter("timers");
+}
 #else
-inline void Reset() { vorn_model::Reset(); }
-inline int OpenClientCount() { return vorn_model::OpenClientCount(); }
-inline int OpenDescriptorCount() { return vorn_model::OpenDescriptorCount(); }
-inline int LiveObjectCount() { return vorn_model::LiveObjectCount(); }
-inline int ArmedTimeoutCount(int fd) { return vorn_model::ArmedTimeoutCount(fd); }
+inline void Reset() {
+  vorn_model::Reset();
+}
+inline int OpenClientCount() {
+  return vorn_model::OpenClientCount();
+}
+inline int OpenDescriptorCount() {
+  return vorn_model::OpenDescriptorCount();
+}
+inline int LiveObjectCount() {
+  return vorn_model::LiveObjectCount();
+}
+inline int ArmedTimeoutCount(int fd) {
+  return vorn_model::ArmedTimeoutCount(fd);
+}
 #endif
 }  // namespace driver
 
@@ -285,8 +303,7 @@ class ModelTest : public ::testing::Test {
     EXPECT_EQ(driver::OpenDescriptorCount(), descriptors_);
     // A thread that just queued a record may still hold the object for a moment.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (driver::LiveObjectCount() != objects_ &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (driver::LiveObjectCount() != objects_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     EXPECT_EQ(driver::LiveObjectCount(), objects_);

@@ -46,7 +46,9 @@ struct FaultCase {
   Where where;  // where the payload lies
 };
 
-std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FaultCase& c) {
+  return os << c.name;
+}
 
 class PayloadFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -62,13 +64,17 @@ TEST_P(PayloadFaultTest, FailsWithEfaultAndLeavesNothing) {
   // A payload the command would accept, laid out where the case says.
   Bytes<88> p;
   switch (c.cmd) {
-    case vorn_model_test::kCreate: break;
+    case vorn_model_test::kCreate:
+      break;
     case vorn_model_test::kMerge:
       p.Put64(0, reinterpret_cast<uintptr_t>(members.data()));
       p.Put32(8, 1);
       break;
-    case vorn_model_test::kImportOne: p.Put32(0, h); break;
-    default: p.Put32(0, h);
+    case vorn_model_test::kImportOne:
+      p.Put32(0, h);
+      break;
+    default:
+      p.Put32(0, h);
   }
   const uint32_t size = vorn_model_test::kSizes[c.cmd];
   uint8_t* at = pages.rw();
@@ -99,11 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"CreateUnmapped", vorn_model_test::kCreate, Where::kNone},
                       FaultCase{"CreateStraddling", vorn_model_test::kCreate, Where::kStraddling},
                       FaultCase{"MergeReadOnly", vorn_model_test::kMerge, Where::kReadOnly},
-                      FaultCase{"ImportOneReadOnly", vorn_model_test::kImportOne,
-                                Where::kReadOnly},
+                      FaultCase{"ImportOneReadOnly", vorn_model_test::kImportOne, Where::kReadOnly},
                       FaultCase{"GetFdReadOnly", vorn_model_test::kGetFd, Where::kReadOnly},
-                      FaultCase{"GetStatusReadOnly", vorn_model_test::kGetStatus,
-                                Where::kReadOnly},
+                      FaultCase{"GetStatusReadOnly", vorn_model_test::kGetStatus, Where::kReadOnly},
                       FaultCase{"SignalUnmapped", vorn_model_test::kSignal, Where::kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 

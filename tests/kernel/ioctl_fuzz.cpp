@@ -25,18 +25,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "raw_device.h"
+
 namespace {
 
-constexpr unsigned long kIoctl = 0xC0187382UL;
+using vorn_bench::raw::Envelope;
+constexpr unsigned long kIoctl = vorn_bench::raw::kRequest;
 constexpr uint32_t kSizes[15] = {88, 68, 16, 24, 40, 40, 16, 0, 0, 16, 32, 0, 16, 8, 76};
-
-struct Envelope {
-  uint32_t cmd;
-  uint32_t size;
-  int32_t result;
-  uint32_t reserved;
-  uint64_t payload;
-};
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_bad{false};
@@ -46,9 +41,9 @@ std::atomic<long> g_ioctls{0}, g_succeeded{0}, g_records{0};
 // Memory the driver may be pointed at: a page followed by an inaccessible one, a read-only
 // page, and nothing else of this process.
 struct Arena {
-  uint8_t* rw = nullptr;      // one page, read-write
-  uint8_t* ro = nullptr;      // one page, read-only
-  uint8_t* guard = nullptr;   // one page, no access, right after rw
+  uint8_t* rw = nullptr;     // one page, read-write
+  uint8_t* ro = nullptr;     // one page, read-only
+  uint8_t* guard = nullptr;  // one page, no access, right after rw
   void Map() {
     auto* base = static_cast<uint8_t*>(
         mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -117,18 +112,25 @@ class Fuzzer {
   // Where a payload or a list lies: mostly our page, sometimes somewhere the driver must refuse.
   uint64_t Pointer(uint32_t bytes) {
     switch (R(12)) {
-      case 0: return 0;
-      case 1: return 0x1000;
-      case 2: return 0xffff888000000000ull + (R64() & 0xffffff);  // kernel memory
-      case 3: return 0x8000000000000000ull;                        // not canonical
-      case 4: return reinterpret_cast<uintptr_t>(arena_.guard);
-      case 5: return reinterpret_cast<uintptr_t>(arena_.ro);
+      case 0:
+        return 0;
+      case 1:
+        return 0x1000;
+      case 2:
+        return 0xffff888000000000ull + (R64() & 0xffffff);  // kernel memory
+      case 3:
+        return 0x8000000000000000ull;  // not canonical
+      case 4:
+        return reinterpret_cast<uintptr_t>(arena_.guard);
+      case 5:
+        return reinterpret_cast<uintptr_t>(arena_.ro);
       case 6: {
         // Runs into the guard page part of the way.
         const uint32_t into = bytes ? 1 + R(bytes) : 1;
         return reinterpret_cast<uintptr_t>(arena_.guard) - (into > 4096 ? 4096 : into);
       }
-      default: return reinterpret_cast<uintptr_t>(arena_.rw);
+      default:
+        return reinterpret_cast<uintptr_t>(arena_.rw);
     }
   }
 
@@ -146,9 +148,15 @@ class Fuzzer {
     uint8_t* list = p + 512;
     const uint32_t listCap = (4096 - 512) / 32;
     switch (cmd) {
-      case 1: put32(64, Handle()); break;
-      case 2: put32(0, Handle()); put32(4, R(4) ? R(100) : static_cast<uint32_t>(rng_())); break;
-      case 3: case 12: {
+      case 1:
+        put32(64, Handle());
+        break;
+      case 2:
+        put32(0, Handle());
+        put32(4, R(4) ? R(100) : static_cast<uint32_t>(rng_()));
+        break;
+      case 3:
+      case 12: {
         const uint32_t n = Count();
         const uint32_t fill = n < listCap ? n : listCap;
         for (uint32_t i = 0; i < fill; ++i) {
@@ -164,20 +172,37 @@ class Fuzzer {
           }
         }
         const uint64_t where = R(6) ? reinterpret_cast<uintptr_t>(list) : Pointer(n * 4);
-        if (cmd == 3) { put64(0, where); put32(8, n); } else { put64(0, where); put32(8, n); }
+        if (cmd == 3) {
+          put64(0, where);
+          put32(8, n);
+        } else {
+          put64(0, where);
+          put32(8, n);
+        }
         break;
       }
-      case 4: case 5: {
+      case 4:
+      case 5: {
         put32(0, Handle());
         put64(8, R(4) ? R(8) : R64());  // cookie
         put64(16, R64());
         put64(24, R(3) ? R(20) : R(2) ? 0 : R64());  // time-out in ms
         break;
       }
-      case 6: put32(0, Handle()); put64(8, R(2) ? R(3) : R(200) ? R(10) : R64()); break;
-      case 9: case 13: put32(0, Handle()); break;
-      case 10: put32(0, Handle()); put32(16, R(8) ? R(3) * 4 : R(16)); break;
-      default: break;
+      case 6:
+        put32(0, Handle());
+        put64(8, R(2) ? R(3) : R(200) ? R(10) : R64());
+        break;
+      case 9:
+      case 13:
+        put32(0, Handle());
+        break;
+      case 10:
+        put32(0, Handle());
+        put32(16, R(8) ? R(3) * 4 : R(16));
+        break;
+      default:
+        break;
     }
     if (R(20) == 0) p[R(88)] ^= static_cast<uint8_t>(1u << R(8));
   }
@@ -264,7 +289,7 @@ class Fuzzer {
   Arena arena_;
   std::vector<int> fds_;
   std::vector<int> fences_;
-  std::vector<uint32_t> handles_;                          // issued on any descriptor
+  std::vector<uint32_t> handles_;                        // issued on any descriptor
   std::unordered_map<int, std::vector<uint32_t>> mine_;  // issued on each descriptor
   int fd_ = -1;                                          // the descriptor of this step
 };
@@ -304,10 +329,10 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const int processes = argc > 2 ? std::atoi(argv[2]) : 3;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
-  const uint64_t seed = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  std::printf("fuzz: %.0f s, %d processes of %d threads, seed %llu\n", seconds, processes,
-              threads, static_cast<unsigned long long>(seed));
+  const uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::printf("fuzz: %.0f s, %d processes of %d threads, seed %llu\n", seconds, processes, threads,
+              static_cast<unsigned long long>(seed));
   std::fflush(stdout);
   std::vector<pid_t> pids;
   for (int p = 0; p < processes; ++p) {

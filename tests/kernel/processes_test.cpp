@@ -25,7 +25,7 @@ using vorn_model_test::driver::Counter;
 
 constexpr uint64_t kLongMs = 60000;
 
-const char* const kCounters[] = {"objects",     "clients",     "handles",
+const char* const kCounters[] = {"objects",       "clients",     "handles",
                                  "registrations", "fence_files", "merge_links"};
 
 struct Snapshot {
@@ -74,17 +74,18 @@ TEST_F(ProcessesTest, TwoProcessesImportAndWaitOnEachOthersObjects) {
   ASSERT_TRUE(dev.ok());
   const uint32_t mine = dev.Create("parent");
   pid_t pid;
-  ASSERT_EQ(RunChild(&pid, [&] {
-              Device own;
-              const uint32_t theirs = own.Create("child");
-              if (write(toParent[1], &theirs, 4) != 4) return 10;
-              uint32_t fence = 0, imported = 0;
-              if (read(toChild[0], &fence, 4) != 4) return 11;
-              if (own.ImportOne(fence, &imported) != 0) return 12;
-              int32_t result = 0;
-              if (own.Wait(imported, kLongMs, &result) != 0 || result != 70) return 13;
-              return own.Signal(theirs, 71) == 0 ? 0 : 14;
-            }),
+  ASSERT_EQ(RunChild(&pid,
+                     [&] {
+                       Device own;
+                       const uint32_t theirs = own.Create("child");
+                       if (write(toParent[1], &theirs, 4) != 4) return 10;
+                       uint32_t fence = 0, imported = 0;
+                       if (read(toChild[0], &fence, 4) != 4) return 11;
+                       if (own.ImportOne(fence, &imported) != 0) return 12;
+                       int32_t result = 0;
+                       if (own.Wait(imported, kLongMs, &result) != 0 || result != 70) return 13;
+                       return own.Signal(theirs, 71) == 0 ? 0 : 14;
+                     }),
             0);
   uint32_t fence = 0, imported = 0;
   ASSERT_EQ(read(toParent[0], &fence, 4), 4);
@@ -106,11 +107,12 @@ TEST_F(ProcessesTest, ForkedChildUsesTheInheritedDescriptors) {
   int fence = -1;
   ASSERT_EQ(dev.GetFd(h, &fence), 0);
   pid_t pid;
-  ASSERT_EQ(RunChild(&pid, [&] {
-              // The same client: the parent's handle is the child's too.
-              if (dev.Signal(h, 72) != 0) return 20;
-              return Readable(fence, 5000) ? 0 : 21;
-            }),
+  ASSERT_EQ(RunChild(&pid,
+                     [&] {
+                       // The same client: the parent's handle is the child's too.
+                       if (dev.Signal(h, 72) != 0) return 20;
+                       return Readable(fence, 5000) ? 0 : 21;
+                     }),
             0);
   int32_t result = 0;
   EXPECT_EQ(dev.Wait(h, kLongMs, &result), 0);
@@ -163,25 +165,26 @@ TEST_F(ProcessesTest, KilledProcessWithWaitsArmedLeavesNothing) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid;
-  ASSERT_EQ(RunChild(&pid, [&] {
-              Device dev;
-              const uint32_t a = dev.Create(), b = dev.Create();
-              uint32_t merged = 0;
-              if (dev.Merge({a, b, a}, &merged) != 0) return 30;
-              if (dev.Register(a, 0x1000, 1, 0) != 0) return 31;
-              if (dev.Register(merged, 0x2000, 2, kLongMs) != 0) return 32;
-              if (dev.Register(b, 0x3000, 3, 0) != 0 || dev.Signal(b, 2) != 0) return 33;
-              int fence = -1;
-              if (dev.GetFd(merged, &fence) != 0) return 34;
-              std::thread([&] {
-                int32_t r;
-                dev.Wait(a, ~0ull, &r);
-              }).detach();
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              if (write(ready[1], "r", 1) != 1) return 35;
-              pause();
-              return 36;
-            }),
+  ASSERT_EQ(RunChild(&pid,
+                     [&] {
+                       Device dev;
+                       const uint32_t a = dev.Create(), b = dev.Create();
+                       uint32_t merged = 0;
+                       if (dev.Merge({a, b, a}, &merged) != 0) return 30;
+                       if (dev.Register(a, 0x1000, 1, 0) != 0) return 31;
+                       if (dev.Register(merged, 0x2000, 2, kLongMs) != 0) return 32;
+                       if (dev.Register(b, 0x3000, 3, 0) != 0 || dev.Signal(b, 2) != 0) return 33;
+                       int fence = -1;
+                       if (dev.GetFd(merged, &fence) != 0) return 34;
+                       std::thread([&] {
+                         int32_t r;
+                         dev.Wait(a, ~0ull, &r);
+                       }).detach();
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       if (write(ready[1], "r", 1) != 1) return 35;
+                       pause();
+                       return 36;
+                     }),
             0);
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
