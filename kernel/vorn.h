@@ -22,11 +22,11 @@
 #include <linux/bits.h>
 #include <linux/hashtable.h>
 #include <linux/kref.h>
+#include <linux/hrtimer.h>
 #include <linux/list.h>
 #include <linux/llist.h>
 #include <linux/refcount.h>
 #include <linux/spinlock.h>
-#include <linux/timer.h>
 #include <linux/types.h>
 #include <linux/wait.h>
 #include <linux/xarray.h>
@@ -80,7 +80,7 @@ struct vorn_reg {
 	struct wait_queue_entry wait;	/* on the object's queue while armed */
 	struct hlist_node armed_node;
 	struct list_head record_node;
-	struct timer_list timer;
+	struct hrtimer timer;		/* the time-out, if any */
 	struct vorn_client *client;	/* holds a reference */
 	struct vorn_object *obj;	/* holds a reference */
 	bool done;
@@ -102,6 +102,9 @@ extern struct vorn_counters vorn_counters;
 extern struct xarray vorn_fences;
 
 /* Bounds on what user space may make the driver hold. */
+/* Time-outs from here on are longer than ktime can express: they never expire. */
+#define VORN_FOREVER_MS ((u64)(KTIME_MAX / NSEC_PER_MSEC))
+
 #define VORN_MAX_OBJECTS BIT(18)
 #define VORN_MAX_MERGE_LINKS BIT(21)
 #define VORN_MAX_CLIENT_HANDLES BIT(20)

@@ -4,7 +4,6 @@
  * queue of completion records.
  */
 #include <linux/err.h>
-#include <linux/jiffies.h>
 #include <linux/math64.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
@@ -16,7 +15,6 @@ DEFINE_XARRAY_ALLOC1(vorn_fences);
 static u32 vorn_next_handle;
 
 /* Registration time-outs from here on never expire (as long waits do not). */
-#define VORN_TIMER_FOREVER_MS ((u64)(KTIME_MAX / NSEC_PER_MSEC))
 
 struct vorn_client *vorn_client_new(void)
 {
@@ -168,7 +166,7 @@ static int vorn_reg_wake(struct wait_queue_entry *wait, unsigned int mode,
 	spin_lock(&c->lock);
 	if (vorn_reg_claim(reg)) {
 		/* A timer already running drops its own reference. */
-		if (timer_delete(&reg->timer)) {
+		if (hrtimer_try_to_cancel(&reg->timer) == 1) {
 			atomic_dec(&vorn_counters.timers);
 			refcount_dec(&reg->ref);
 		}
@@ -180,9 +178,9 @@ static int vorn_reg_wake(struct wait_queue_entry *wait, unsigned int mode,
 }
 
 /* The timer's own reference keeps the registration alive to the end. */
-static void vorn_reg_timeout(struct timer_list *t)
+static enum hrtimer_restart vorn_reg_timeout(struct hrtimer *t)
 {
-	struct vorn_reg *reg = from_timer(reg, t, timer);
+	struct vorn_reg *reg = container_of(t, struct vorn_reg, timer);
 	struct vorn_client *c = reg->client;
 	unsigned long flags;
 	bool won;
@@ -198,14 +196,7 @@ static void vorn_reg_timeout(struct timer_list *t)
 	if (won)
 		remove_wait_queue(&reg->obj->wq, &reg->wait);
 	vorn_reg_put(reg);
-}
-
-static unsigned long vorn_ms_to_jiffies(u64 ms)
-{
-	u32 rem;
-	u64 sec = div_u64_rem(ms, MSEC_PER_SEC, &rem);
-
-	return sec * HZ + msecs_to_jiffies(rem);
+	return HRTIMER_NORESTART;
 }
 
 /*
@@ -237,7 +228,8 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 	init_waitqueue_func_entry(&reg->wait, vorn_reg_wake);
 	INIT_LIST_HEAD(&reg->wait.entry);
 	INIT_LIST_HEAD(&reg->record_node);
-	timer_setup(&reg->timer, vorn_reg_timeout, 0);
+	hrtimer_init(&reg->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
+	reg->timer.function = vorn_reg_timeout;
 	reg->client = c;
 	reg->obj = obj;
 	reg->record.h_vorn = cb->h_vorn;
@@ -267,11 +259,12 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 	} else {
 		hash_add(c->armed, &reg->armed_node, cb->cookie);
 		__add_wait_queue_entry_tail(&obj->wq, &reg->wait);
-		if (cb->timeout && cb->timeout < VORN_TIMER_FOREVER_MS) {
+		if (cb->timeout && cb->timeout < VORN_FOREVER_MS) {
 			refcount_inc(&reg->ref);
 			atomic_inc(&vorn_counters.timers);
-			mod_timer(&reg->timer,
-				  jiffies + vorn_ms_to_jiffies(cb->timeout));
+			/* Soft: the expiry takes the client's lock with irqsave. */
+			hrtimer_start(&reg->timer, ms_to_ktime(cb->timeout),
+				      HRTIMER_MODE_REL_SOFT);
 		}
 	}
 	spin_unlock(&c->lock);
@@ -294,7 +287,7 @@ out_count:
 static void vorn_reg_withdraw(struct vorn_reg *reg)
 {
 	remove_wait_queue(&reg->obj->wq, &reg->wait);
-	if (timer_delete_sync(&reg->timer)) {
+	if (hrtimer_cancel(&reg->timer)) {
 		atomic_dec(&vorn_counters.timers);
 		refcount_dec(&reg->ref);
 	}

@@ -390,11 +390,12 @@ long vorn_ioctl_envelope(struct vorn_client *c, struct vorn_envelope __user *uen
 
 	if (copy_from_user(&env, uenv, sizeof(env)))
 		return -EFAULT;
-	if (env.reserved || env.cmd >= VORN_CMD_COUNT || !vorn_sizes[env.cmd])
-		return -EINVAL;
-	if (env.size != vorn_sizes[env.cmd] || !env.payload)
+	if (env.reserved || env.cmd >= VORN_CMD_COUNT)
 		return -EINVAL;
 	env.cmd = array_index_nospec(env.cmd, VORN_CMD_COUNT);
+	if (!vorn_sizes[env.cmd] || env.size != vorn_sizes[env.cmd] ||
+	    !env.payload)
+		return -EINVAL;
 	/* Pairs with the release in client-init. */
 	if (env.cmd != VORN_CMD_CLIENT_INIT && !smp_load_acquire(&c->initialized))
 		return -EPERM;

@@ -112,7 +112,7 @@ static void __exit vorn_exit(void)
 {
 	debugfs_remove_recursive(vorn_debugfs);
 	misc_deregister(&vorn_misc);
-	/* Timer callbacks still running drop their last references first. */
+	/* Time-outs still expiring (softirq) drop their last references first. */
 	synchronize_rcu();
 	vorn_object_flush();
 	if (atomic_read(&vorn_counters.objects) ||

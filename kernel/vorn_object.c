@@ -21,9 +21,6 @@
 
 #include "vorn.h"
 
-/* Time-outs from here on are longer than ktime can express: they never expire. */
-#define VORN_FOREVER_MS ((u64)(KTIME_MAX / NSEC_PER_MSEC))
-
 static LLIST_HEAD(vorn_free_list);
 static void vorn_free_work_fn(struct work_struct *work);
 static DECLARE_WORK(vorn_free_work, vorn_free_work_fn);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,21 +26,24 @@ using vorn_model_test::driver::Counter;
 
 constexpr uint64_t kLongMs = 60000;
 
-const char* const kCounters[] = {"objects",       "clients",     "handles",
-                                 "registrations", "fence_files", "merge_links"};
+const char* const kCounters[] = {"objects",     "clients",     "handles", "registrations",
+                                 "fence_files", "merge_links", "timers"};
+constexpr size_t kCounterCount = std::size(kCounters);
 
 struct Snapshot {
-  int values[6];
+  int values[kCounterCount];
   static Snapshot Take() {
     Snapshot s;
-    for (int i = 0; i < 6; ++i) s.values[i] = Counter(kCounters[i]);
+    for (size_t i = 0; i < kCounterCount; ++i) s.values[i] = Counter(kCounters[i]);
     return s;
   }
 };
 
 void ExpectCountersAt(const Snapshot& before) {
   const Snapshot now = Snapshot::Take();
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(now.values[i], before.values[i]) << kCounters[i];
+  for (size_t i = 0; i < kCounterCount; ++i) {
+    EXPECT_EQ(now.values[i], before.values[i]) << kCounters[i];
+  }
 }
 
 // The exit status of a child that ran `body`; 0 is success.
