@@ -47,57 +47,33 @@ bool Client::Deregister(uint32_t handle, uint64_t cookie) {
 
 void Client::Deliver(const Registration& reg, const wire::CompletionRecord& record) {
   std::shared_ptr<Registration> done;  // dropped after the lock
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = regs_.find(reg.cookie());
-  if (it != regs_.end() && it->second.get() == &reg) {
-    done = std::move(it->second);
-    regs_.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = regs_.find(reg.cookie());
+    if (it != regs_.end() && it->second.get() == &reg) {
+      done = std::move(it->second);
+      regs_.erase(it);
+    }
   }
-  if (closed_) return;
-  Push(reinterpret_cast<const uint8_t*>(&record));
+  queue_.Push(reinterpret_cast<const uint8_t*>(&record));
 }
 
 void Client::Inject(const uint8_t (&record)[40]) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!closed_) Push(record);
+  queue_.Push(record);
 }
 
 void Client::InjectShortRead(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  shortRead_ = bytes;
-}
-
-void Client::Push(const uint8_t* record) {
-  if (queue_.empty()) {
-    const uint64_t one = 1;
-    (void)real::write(numbers_.front(), &one, sizeof one);
-  }
-  Record r;
-  std::memcpy(r.data(), record, r.size());
-  queue_.push_back(r);
+  queue_.ShortenNextPop(bytes);
 }
 
 ssize_t Client::Read(void* buf, size_t len) {
-  if (len < sizeof(Record)) {
+  if (len < RecordQueue::kRecordSize) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) {
-    errno = EBADF;
-    return -1;
-  }
-  if (queue_.empty()) return 0;
-  const Record r = queue_.front();
-  queue_.pop_front();
-  if (queue_.empty()) {
-    uint64_t count;
-    (void)real::read(numbers_.front(), &count, sizeof count);
-  }
-  const size_t n = shortRead_ != 0 ? shortRead_ : r.size();
-  shortRead_ = 0;
-  std::memcpy(buf, r.data(), n);
-  return static_cast<ssize_t>(n);
+  const ssize_t n = queue_.Pop(static_cast<uint8_t*>(buf));
+  if (n < 0) errno = EBADF;
+  return n;
 }
 
 void Client::AddNumber(int fd) {
@@ -112,6 +88,7 @@ bool Client::DropNumber(int fd) {
     // The last number stays: Shutdown runs before it is closed.
     if (numbers_.size() == 1) return true;
     numbers_.erase(numbers_.begin() + static_cast<long>(i));
+    queue_.Renumber(numbers_.front());
     return false;
   }
   return true;
@@ -124,8 +101,8 @@ void Client::Shutdown() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     regs.swap(regs_);
-    queue_.clear();
   }
+  queue_.Close();
   for (auto& entry : regs) entry.second->Cancel();
   timer_.Stop();
   handles::EraseOwnedBy(this);

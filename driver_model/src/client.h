@@ -2,17 +2,15 @@
 // One open device descriptor: a client of the model.
 //
 // It owns the handles it created, merged or imported, the registrations it armed and the
-// completion records queued for it. The eventfd behind the descriptor is readable exactly
-// while records are queued, which the interposed poll reports as POLLPRI. Thread-safe: any
-// thread may issue commands while others poll or read. After Shutdown() (close) commands
-// fail with EBADF and nothing is queued any more.
+// completion records queued for it (record_queue.h), which the interposed poll reports as
+// POLLPRI. Thread-safe: any thread may issue commands while others poll or read. After
+// Shutdown() (close) commands fail with EBADF and nothing is queued any more.
 #pragma once
 
 #include <sys/types.h>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "descriptor_table.h"
+#include "record_queue.h"
 #include "timer.h"
 #include "wire.h"
 
@@ -29,7 +28,7 @@ class Registration;
 
 class Client : public Descriptor {
  public:
-  explicit Client(int efd) : Descriptor(Kind::kClient), numbers_{efd} {}
+  explicit Client(int efd) : Descriptor(Kind::kClient), numbers_{efd}, queue_(efd) {}
 
   // A duplicate of one of its descriptors (fcntl F_DUPFD) names the same client, as a
   // duplicate names the same open file of a kernel driver.
@@ -57,25 +56,22 @@ class Client : public Descriptor {
 
   // One record, 0 when none is queued, -1 with errno.
   ssize_t Read(void* buf, size_t len);
+  RecordQueue& queue() { return queue_; }
 
   void Shutdown() override;
 
   Timer& timer() { return timer_; }
 
  private:
-  using Record = std::array<uint8_t, 40>;
-  void Push(const uint8_t* record);  // requires mu_
-
   std::vector<int> numbers_;  // guarded by mu_; the eventfd behind any of them is the same
   std::atomic<bool> initialized_{false};
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   bool closed_ = false;                                               // guarded by mu_
   std::string name_;                                                  // guarded by mu_
-  std::deque<Record> queue_;                                          // guarded by mu_
-  size_t shortRead_ = 0;                                              // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
   Timer timer_;
+  RecordQueue queue_;
 };
 
 }  // namespace vorn_model

@@ -38,6 +38,7 @@ unsigned long RequestBits(real::IoctlRequest request) {
 }
 
 constexpr char kDevicePath[] = "/dev/vorn_device";
+constexpr struct timespec kNoWait = {0, 0};
 
 bool IsDevice(const char* path) {
   return path != nullptr && strcmp(path, kDevicePath) == 0;
@@ -88,12 +89,14 @@ ssize_t ReadModel(Descriptor& d, void* buf, size_t count) {
 }
 
 // Polls with every device entry asking for POLLPRI turned into a real POLLIN on its eventfd,
-// and the answer turned back. Other entries pass unchanged.
+// and the answer turned back. Other entries pass unchanged. Each such entry's client counts
+// the poll as a waiter while it may block, so that a record queued meanwhile writes the
+// eventfd; one queued already makes the poll look without blocking.
 template <typename RealPoll>
-int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
+int PollModel(struct pollfd* fds, nfds_t nfds, bool forever, RealPoll real_poll) {
   bool any = false;
   for (nfds_t i = 0; i < nfds && !any; ++i) any = descriptors::MaybeModel(fds[i].fd);
-  if (!any) return real_poll();
+  if (!any) return real_poll(false);
 
   struct Asked {
     short events;
@@ -112,7 +115,7 @@ int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
     asked[i] = {fds[i].events, descriptors::IsClient(fds[i].fd)};
     device = device || asked[i].device;
   }
-  if (!device) return real_poll();
+  if (!device) return real_poll(false);
 
   const PollFault fault = control::CurrentPollFault();
   if (fault == PollFault::kFail) return Fail(EINTR);
@@ -128,22 +131,50 @@ int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
     return ret;
   }
 
-  for (nfds_t i = 0; i < nfds; ++i) {
-    if (asked[i].device) fds[i].events = (asked[i].events & POLLPRI) ? POLLIN : 0;
+  // The clients waited on, held for the poll; null where an entry does not wait.
+  Ref<Client> localWaits[kLocal];
+  std::vector<Ref<Client>> heapWaits;
+  Ref<Client>* waits = localWaits;
+  if (nfds > kLocal) {
+    heapWaits.resize(nfds);
+    waits = heapWaits.data();
   }
-  const int ret = real_poll();
-  const int saved = errno;
   for (nfds_t i = 0; i < nfds; ++i) {
     if (!asked[i].device) continue;
-    fds[i].events = asked[i].events;
-    if (ret <= 0) continue;
-    const short got = fds[i].revents;
-    const bool pri = (got & POLLIN) && (asked[i].events & POLLPRI);
-    fds[i].revents =
-        static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
+    const bool pri = (asked[i].events & POLLPRI) != 0;
+    fds[i].events = pri ? POLLIN : 0;
+    if (!pri) continue;
+    Ref<Descriptor> d = descriptors::Acquire(fds[i].fd);
+    if (d && d->kind() == Descriptor::Kind::kClient) {
+      waits[i] = Ref<Client>(static_cast<Client*>(d.release()));
+    }
   }
-  errno = saved;
-  return ret;
+  for (;;) {
+    bool queued = false;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (waits[i]) queued = waits[i]->queue().BeginPoll() || queued;
+    }
+    int ret = real_poll(queued);
+    const int saved = errno;
+    int ready = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      const bool pri = waits[i] && waits[i]->queue().EndPoll();
+      if (ret < 0) continue;
+      if (asked[i].device) {
+        const short got = fds[i].revents;
+        fds[i].revents =
+            static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
+      }
+      ready += fds[i].revents != 0;
+    }
+    // A wake-up whose record another reader took first is no answer to a poll without end.
+    if (ret > 0 && ready == 0 && forever) continue;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (asked[i].device) fds[i].events = asked[i].events;
+    }
+    errno = saved;
+    return ret < 0 ? ret : ready;
+  }
 }
 
 // A duplicate of a device descriptor names the same client; other descriptors duplicate as
@@ -276,35 +307,45 @@ int ioctl(int fd, real::IoctlRequest request,
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
-  return PollModel(fds, nfds, [&] { return real::poll(fds, nfds, timeout); });
+  return PollModel(fds, nfds, timeout < 0,
+                   [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, [&] { return real::poll(fds, nfds, timeout); });
+  return PollModel(fds, nfds, timeout < 0,
+                   [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
 }
 
 int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
           const sigset_t* sigmask) {
-  return PollModel(fds, nfds, [&] { return real::ppoll(fds, nfds, timeout, sigmask); });
+  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+    return real::ppoll(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  });
 }
 
 int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                 const sigset_t* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, [&] { return real::ppoll(fds, nfds, timeout, sigmask); });
+  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+    return real::ppoll(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  });
 }
 
 // bionic's ppoll with a 64-signal set, and the entry its FORTIFY sends that to.
 int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
             const real::Sigset64* sigmask) {
-  return PollModel(fds, nfds, [&] { return real::ppoll64(fds, nfds, timeout, sigmask); });
+  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+    return real::ppoll64(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  });
 }
 
 int __ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                   const real::Sigset64* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, [&] { return real::ppoll64(fds, nfds, timeout, sigmask); });
+  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+    return real::ppoll64(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  });
 }
 
 int close(int fd) {

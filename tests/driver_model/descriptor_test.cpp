@@ -10,6 +10,17 @@ namespace {
 
 using DescriptorTest = ModelTest;
 
+// True when a poll of `fd` for POLLPRI reports it before its time-out runs out: a record that
+// is queued when a poll ends is reported, woken or not.
+bool WokenForRecord(int fd) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTimeoutMs = 10000;
+  pollfd p{fd, POLLPRI, 0};
+  const Clock::time_point start = Clock::now();
+  const bool pri = poll(&p, 1, kTimeoutMs) == 1 && p.revents == POLLPRI;
+  return pri && Clock::now() - start < std::chrono::milliseconds(kTimeoutMs * 9 / 10);
+}
+
 TEST_F(DescriptorTest, OpenNeedsReadWrite) {
   struct {
     int flags;  // open flags
@@ -123,12 +134,16 @@ TEST_F(DescriptorTest, DuplicateNamesTheSameClientUntilTheLastCloses) {
   EXPECT_NE(fcntl(copy, F_GETFD) & FD_CLOEXEC, 0);
   ASSERT_EQ(dev.Close(), 0);
 
-  Bytes<16> p;
-  p.Put32(0, h);
-  p.Put32(4, kSuccess);
-  ASSERT_EQ(SendRaw(copy, kSignal, p.data(), 16), 0);
-  pollfd pfd{copy, POLLPRI, 0};
-  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  // Signalled while a poll on the copy blocks: the wake-up must reach the number left.
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Bytes<16> p;
+    p.Put32(0, h);
+    p.Put32(4, kSuccess);
+    EXPECT_EQ(SendRaw(copy, kSignal, p.data(), 16), 0);
+  });
+  EXPECT_TRUE(WokenForRecord(copy));
+  signaller.join();
   Record record;
   ASSERT_EQ(read(copy, record.data(), 40), 40);
   EXPECT_EQ(record.Get64(8), 7u);
@@ -136,6 +151,60 @@ TEST_F(DescriptorTest, DuplicateNamesTheSameClientUntilTheLastCloses) {
   EXPECT_EQ(close(copy), 0);
   EXPECT_EQ(vorn_model::OpenClientCount(), clients);
   EXPECT_FALSE(vorn_model::GetObjectInfo(h, nullptr));
+}
+
+// The eventfd behind a device descriptor is written only to wake a poll that blocks on it,
+// and taken back by the next poll that finds nothing queued. A plain duplicate (dup) shows
+// the eventfd as it is.
+TEST_F(DescriptorTest, EventfdIsWrittenOnlyToWakeABlockedPoll) {
+  Device dev;
+  const int raw = dup(dev.fd());
+  ASSERT_GE(raw, 0);
+  const uint32_t first = dev.Create(), second = dev.Create();
+  ASSERT_EQ(dev.Register(first, 1, 1, 0), 0);
+  ASSERT_EQ(dev.Register(second, 2, 1, 0), 0);
+  Record r;
+
+  ASSERT_EQ(dev.Signal(first, kSuccess), 0);
+  EXPECT_FALSE(Readable(raw)) << "written with no poll waiting";
+  EXPECT_TRUE(dev.Pending());
+  ASSERT_EQ(dev.Read(&r), 40);
+
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(dev.Signal(second, kSuccess), 0);
+  });
+  EXPECT_TRUE(WokenForRecord(dev.fd()));
+  signaller.join();
+  ASSERT_EQ(dev.Read(&r), 40);
+  EXPECT_EQ(r.Get64(8), 2u);
+
+  EXPECT_FALSE(dev.Pending());
+  EXPECT_FALSE(Readable(raw)) << "a spent wake-up left behind";
+  close(raw);
+  EXPECT_EQ(dev.Release(first), 0);
+  EXPECT_EQ(dev.Release(second), 0);
+}
+
+// Records leave in the order they came, also across the queue's growth while its oldest
+// record is not at the start of its storage.
+TEST_F(DescriptorTest, RecordsLeaveInTheOrderTheyCame) {
+  Device dev;
+  uint64_t pushed = 0, read = 0;
+  Record r;
+  for (const int burst : {10, 30, 100, 3}) {
+    for (int i = 0; i < burst; ++i) vorn_model::InjectCompletion(dev.fd(), 2, ++pushed);
+    // Leave a few behind, so that the next burst grows the queue around them.
+    while (read + 4 < pushed) {
+      ASSERT_EQ(dev.Read(&r), 40);
+      EXPECT_EQ(r.Get64(8), ++read);
+    }
+  }
+  while (read < pushed) {
+    ASSERT_EQ(dev.Read(&r), 40);
+    EXPECT_EQ(r.Get64(8), ++read);
+  }
+  EXPECT_EQ(dev.Read(&r), 0);
 }
 
 TEST_F(DescriptorTest, ClosedNumberIsNoLongerTheModels) {

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+// The completion records queued for one client, and the wake-up of polls waiting for them.
+//
+// As a driver's wake_up on an empty wait queue costs nothing, the eventfd behind the client's
+// descriptor is written only to wake a poll that may be blocked on it: a poll registers as a
+// waiter (BeginPoll), then looks at the queue and blocks only when it found it empty; a
+// record queued after the registration sees the waiter and writes the eventfd, once until a
+// poll takes the wake-up back. So a record costs a copy under the lock, and the eventfd is
+// written and read once per sleep of a poll. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vorn_model {
+
+class RecordQueue {
+ public:
+  static constexpr size_t kRecordSize = 40;
+
+  // `efd` is the eventfd the client's descriptors name.
+  explicit RecordQueue(int efd) : efd_(efd) {}
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  // Queues a copy of `record` unless the queue is closed.
+  void Push(const uint8_t* record);
+  // Moves the oldest record into `buf` (room for kRecordSize bytes): its length, 0 when none
+  // is queued, -1 once closed.
+  ssize_t Pop(uint8_t* buf);
+  // The next Pop that finds a record copies its first `bytes` only and consumes it.
+  void ShortenNextPop(size_t bytes);
+
+  // A poll about to block: true when a record is queued already, so it must not block. Each
+  // call is matched by one EndPoll(), which tells whether a record is queued now.
+  bool BeginPoll();
+  bool EndPoll();
+
+  // Another number for the same eventfd, once the one in use is about to be closed.
+  void Renumber(int efd);
+  // Drops what is queued and whatever comes later.
+  void Close();
+
+ private:
+  using Record = std::array<uint8_t, kRecordSize>;
+
+  // Uncontended the lock is one atomic; contended, its holder leaves within a record's copy,
+  // sooner than a sleeping waiter could be woken.
+  void Lock();
+
+  std::mutex mu_;
+  int efd_;  // guarded by mu_, as is everything below
+  // A ring that grows when full, so that a record allocates only at a new high.
+  std::vector<Record> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
+  size_t shortPop_ = 0;
+  int pollers_ = 0;       // polls that may be blocked on the eventfd
+  bool written_ = false;  // the eventfd holds a wake-up not taken back yet
+  bool closed_ = false;
+};
+
+}  // namespace vorn_model
