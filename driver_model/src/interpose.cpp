@@ -93,7 +93,7 @@ ssize_t ReadModel(Descriptor& d, void* buf, size_t count) {
 // the poll as a waiter while it may block, so that a record queued meanwhile writes the
 // eventfd; one queued already makes the poll look without blocking.
 template <typename RealPoll>
-int PollModel(struct pollfd* fds, nfds_t nfds, bool forever, RealPoll real_poll) {
+int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
   bool any = false;
   for (nfds_t i = 0; i < nfds && !any; ++i) any = descriptors::MaybeModel(fds[i].fd);
   if (!any) return real_poll(false);
@@ -149,32 +149,31 @@ int PollModel(struct pollfd* fds, nfds_t nfds, bool forever, RealPoll real_poll)
       waits[i] = Ref<Client>(static_cast<Client*>(d.release()));
     }
   }
-  for (;;) {
-    bool queued = false;
-    for (nfds_t i = 0; i < nfds; ++i) {
-      if (waits[i]) queued = waits[i]->queue().BeginPoll() || queued;
-    }
-    int ret = real_poll(queued);
-    const int saved = errno;
-    int ready = 0;
-    for (nfds_t i = 0; i < nfds; ++i) {
-      const bool pri = waits[i] && waits[i]->queue().EndPoll();
-      if (ret < 0) continue;
-      if (asked[i].device) {
-        const short got = fds[i].revents;
-        fds[i].revents =
-            static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
-      }
-      ready += fds[i].revents != 0;
-    }
-    // A wake-up whose record another reader took first is no answer to a poll without end.
-    if (ret > 0 && ready == 0 && forever) continue;
-    for (nfds_t i = 0; i < nfds; ++i) {
-      if (asked[i].device) fds[i].events = asked[i].events;
-    }
-    errno = saved;
-    return ret < 0 ? ret : ready;
+  bool queued = false;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (waits[i]) queued = waits[i]->queue().BeginPoll() || queued;
   }
+  const int ret = real_poll(queued);
+  const int saved = errno;
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    const bool pending = waits[i] && waits[i]->queue().EndPoll();
+    if (!asked[i].device) {
+      ready += fds[i].revents != 0;
+      continue;
+    }
+    fds[i].events = asked[i].events;
+    if (ret < 0) continue;
+    // Woken for a record that another reader took meanwhile still counts, as a driver's
+    // poll that was woken reports what woke it.
+    const short got = fds[i].revents;
+    const bool pri = waits[i] && (pending || (got & POLLIN));
+    fds[i].revents =
+        static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
+    ready += fds[i].revents != 0;
+  }
+  errno = saved;
+  return ret < 0 ? ret : ready;
 }
 
 // A duplicate of a device descriptor names the same client; other descriptors duplicate as
@@ -307,19 +306,17 @@ int ioctl(int fd, real::IoctlRequest request,
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
-  return PollModel(fds, nfds, timeout < 0,
-                   [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
+  return PollModel(fds, nfds, [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, timeout < 0,
-                   [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
+  return PollModel(fds, nfds, [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
 }
 
 int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
           const sigset_t* sigmask) {
-  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+  return PollModel(fds, nfds, [&](bool now) {
     return real::ppoll(fds, nfds, now ? &kNoWait : timeout, sigmask);
   });
 }
@@ -327,7 +324,7 @@ int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
 int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                 const sigset_t* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+  return PollModel(fds, nfds, [&](bool now) {
     return real::ppoll(fds, nfds, now ? &kNoWait : timeout, sigmask);
   });
 }
@@ -335,7 +332,7 @@ int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
 // bionic's ppoll with a 64-signal set, and the entry its FORTIFY sends that to.
 int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
             const real::Sigset64* sigmask) {
-  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+  return PollModel(fds, nfds, [&](bool now) {
     return real::ppoll64(fds, nfds, now ? &kNoWait : timeout, sigmask);
   });
 }
@@ -343,7 +340,7 @@ int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
 int __ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                   const real::Sigset64* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, timeout == nullptr, [&](bool now) {
+  return PollModel(fds, nfds, [&](bool now) {
     return real::ppoll64(fds, nfds, now ? &kNoWait : timeout, sigmask);
   });
 }

@@ -23,15 +23,17 @@ void RecordQueue::Push(const uint8_t* record) {
   Lock();
   std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
   if (closed_) return;
-  if (queued_ == ring_.size()) {
+  const size_t queued = queued_.load();
+  if (queued == ring_.size()) {
     std::vector<Record> ring(ring_.empty() ? 16 : ring_.size() * 2);
-    for (size_t i = 0; i < queued_; ++i) ring[i] = ring_[(head_ + i) % ring_.size()];
+    for (size_t i = 0; i < queued; ++i) ring[i] = ring_[(head_ + i) % ring_.size()];
     ring_.swap(ring);
     head_ = 0;
   }
-  std::memcpy(ring_[(head_ + queued_) % ring_.size()].data(), record, kRecordSize);
-  ++queued_;
-  if (pollers_ == 0 || written_) return;
+  std::memcpy(ring_[(head_ + queued) % ring_.size()].data(), record, kRecordSize);
+  // Before the look at the pollers: one that registered after it sees the record.
+  queued_.store(queued + 1);
+  if (pollers_.load() == 0 || written_) return;
   const uint64_t one = 1;
   (void)real::write(efd_, &one, sizeof one);
   written_ = true;
@@ -41,12 +43,19 @@ ssize_t RecordQueue::Pop(uint8_t* buf) {
   Lock();
   std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
   if (closed_) return -1;
-  if (queued_ == 0) return 0;
+  const size_t queued = queued_.load();
+  if (queued == 0) return 0;
   const size_t n = shortPop_ != 0 ? shortPop_ : kRecordSize;
   shortPop_ = 0;
   std::memcpy(buf, ring_[head_].data(), n);
   head_ = (head_ + 1) % ring_.size();
-  --queued_;
+  queued_.store(queued - 1);
+  // Once nothing is queued, a wake-up left in the eventfd would end the next poll at once.
+  if (queued == 1 && written_) {
+    uint64_t count;
+    (void)real::read(efd_, &count, sizeof count);
+    written_ = false;
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -56,22 +65,14 @@ void RecordQueue::ShortenNextPop(size_t bytes) {
 }
 
 bool RecordQueue::BeginPoll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++pollers_;
-  if (queued_ != 0) return true;
-  // A wake-up whose records are gone would end the poll at once: take it back first.
-  if (written_ && !closed_) {
-    uint64_t count;
-    (void)real::read(efd_, &count, sizeof count);
-    written_ = false;
-  }
-  return false;
+  // Before the look at the queue: a record queued after it sees this poller.
+  pollers_.fetch_add(1);
+  return queued_.load() != 0;
 }
 
 bool RecordQueue::EndPoll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --pollers_;
-  return queued_ != 0;
+  pollers_.fetch_sub(1);
+  return queued_.load() != 0;
 }
 
 void RecordQueue::Renumber(int efd) {
@@ -84,7 +85,7 @@ void RecordQueue::Close() {
   closed_ = true;
   std::vector<Record>().swap(ring_);
   head_ = 0;
-  queued_ = 0;
+  queued_.store(0);
 }
 
 }  // namespace vorn_model

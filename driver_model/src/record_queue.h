@@ -4,14 +4,17 @@
 // As a driver's wake_up on an empty wait queue costs nothing, the eventfd behind the client's
 // descriptor is written only to wake a poll that may be blocked on it: a poll registers as a
 // waiter (BeginPoll), then looks at the queue and blocks only when it found it empty; a
-// record queued after the registration sees the waiter and writes the eventfd, once until a
-// poll takes the wake-up back. So a record costs a copy under the lock, and the eventfd is
-// written and read once per sleep of a poll. Thread-safe.
+// record queued after the registration sees the waiter (both sides write, then read, one
+// sequentially consistent atomic each) and writes the eventfd, once until the queue runs
+// empty again. So a record costs a copy under the lock, and the eventfd is written and read
+// once per sleep of a poll. The poll side takes no lock: it runs inside blocking calls, where
+// a sanitizer does not see locks. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -53,15 +56,15 @@ class RecordQueue {
   // sooner than a sleeping waiter could be woken.
   void Lock();
 
+  std::atomic<int> pollers_{0};    // polls that may be blocked on the eventfd
+  std::atomic<size_t> queued_{0};  // changed under mu_
   std::mutex mu_;
   int efd_;  // guarded by mu_, as is everything below
   // A ring that grows when full, so that a record allocates only at a new high.
   std::vector<Record> ring_;
   size_t head_ = 0;
-  size_t queued_ = 0;
   size_t shortPop_ = 0;
-  int pollers_ = 0;       // polls that may be blocked on the eventfd
-  bool written_ = false;  // the eventfd holds a wake-up not taken back yet
+  bool written_ = false;  // the eventfd holds a wake-up
   bool closed_ = false;
 };
 

@@ -214,38 +214,6 @@ TEST_F(AsyncWaitTest, PollWakesOnASignalFromAnotherClient) {
   close(pipefd[1]);
 }
 
-// A poll without a time-out whose record another thread read first keeps waiting: it never
-// returns empty-handed.
-TEST_F(AsyncWaitTest, PollWithoutTimeOutNeverReturnsNothing) {
-  Device dev;
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  for (uint64_t round = 1; round <= 20; ++round) {
-    SCOPED_TRACE(round);
-    const uint32_t h = dev.Create();
-    ASSERT_EQ(dev.Register(h, round, 1, 0), 0);
-    int polled = 0;
-    std::thread poller([&] {
-      pollfd fds[2] = {{dev.fd(), POLLPRI, 0}, {pipefd[0], POLLIN, 0}};
-      polled = poll(fds, 2, -1);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(dev.Signal(h, kSuccess), 0);
-    Record r;
-    EXPECT_EQ(dev.Read(&r), 40);
-    // The poll, woken for the record, finds it gone; only the pipe may end it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(write(pipefd[1], "x", 1), 1);
-    poller.join();
-    EXPECT_GE(polled, 1);
-    char byte;
-    ASSERT_EQ(read(pipefd[0], &byte, 1), 1);
-    ASSERT_EQ(dev.Release(h), 0);
-  }
-  close(pipefd[0]);
-  close(pipefd[1]);
-}
-
 TEST_F(AsyncWaitTest, PollWithoutPriReportsNothingForTheDevice) {
   Device dev;
   const uint32_t h = dev.Create();

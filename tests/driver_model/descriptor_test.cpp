@@ -154,8 +154,8 @@ TEST_F(DescriptorTest, DuplicateNamesTheSameClientUntilTheLastCloses) {
 }
 
 // The eventfd behind a device descriptor is written only to wake a poll that blocks on it,
-// and taken back by the next poll that finds nothing queued. A plain duplicate (dup) shows
-// the eventfd as it is.
+// and taken back when the queue runs empty. A plain duplicate (dup) shows the eventfd as it
+// is.
 TEST_F(DescriptorTest, EventfdIsWrittenOnlyToWakeABlockedPoll) {
   Device dev;
   const int raw = dup(dev.fd());
@@ -179,7 +179,6 @@ TEST_F(DescriptorTest, EventfdIsWrittenOnlyToWakeABlockedPoll) {
   ASSERT_EQ(dev.Read(&r), 40);
   EXPECT_EQ(r.Get64(8), 2u);
 
-  EXPECT_FALSE(dev.Pending());
   EXPECT_FALSE(Readable(raw)) << "a spent wake-up left behind";
   close(raw);
   EXPECT_EQ(dev.Release(first), 0);
