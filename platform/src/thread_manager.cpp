@@ -3,10 +3,12 @@
 //
 // Everything below is guarded by lock_, except the spinner's peek at queued_. A worker that
 // finds the queue empty counts itself as looking and spins for a short while before it
-// sleeps, so a stream of short jobs is taken without a wake-up per job. A post wakes a
-// sleeper only when the queued jobs outnumber the looking workers (spinning, or woken and
-// not yet back), so no job waits behind a long one while a worker sleeps. A wake is handed
-// over as a token (wakes_), so a spurious return from the wait takes nothing.
+// sleeps, so a stream of short jobs is taken without a wake-up per job. A sleeper is woken
+// only when jobs are queued and no worker is looking (spinning, or woken and not yet back):
+// by a post, or by a worker that takes a job and leaves others behind it, so no job waits
+// behind a long one while a worker sleeps, and the poster of a flood pays for one wake-up,
+// not one per worker. A wake is handed over as a token (wakes_), so a spurious return from
+// the wait takes nothing.
 //
 // A family counts its accepted, unfinished jobs. Once it is stopping, posts are refused and
 // workers hand its queued jobs to their stopped functions; unregistration waits for the count
@@ -95,6 +97,7 @@ class ThreadManagerImpl : public ThreadManager {
   bool Push(Job const& job);
   Job Pop();
   bool AwaitJob(std::unique_lock<std::mutex>& lock);
+  bool WakeSleeper();
   bool SpinForJob();
   static void Lock(std::unique_lock<std::mutex>& lock);
   void Finish(Family* family);
@@ -242,13 +245,7 @@ int ThreadManagerImpl::Post(unsigned long familyHandle, void (*stoppedFunc)(void
     if (family == nullptr || family->stopping) return ESRCH;
     if (!Push(Job{family, family->jobFunc, stoppedFunc, jobData[0]})) return ENOMEM;
     ++family->jobs;
-    unsigned long const queued = queued_.load();
-    wake = queued > looking_ && sleepers_ > 0;
-    if (wake) {
-      --sleepers_;
-      ++looking_;
-      ++wakes_;
-    }
+    wake = WakeSleeper();
   }
   if (wake) work_.notify_one();
   return 0;
@@ -273,7 +270,9 @@ void ThreadManagerImpl::RunWorker() {
     }
     Job const job = Pop();
     bool const stopped = job.family->stopping;
+    bool const wake = WakeSleeper();
     lock.unlock();
+    if (wake) work_.notify_one();
     if (stopped) {
       job.stopped(job.arg);
     } else {
@@ -306,6 +305,16 @@ Job ThreadManagerImpl::Pop() {
   head_ = (head_ + 1) % capacity_;
   queued_.store(queued_.load() - 1);
   return job;
+}
+
+// With the lock held: hands a sleeper a wake token when jobs are queued and no worker is
+// looking for one; true when the caller must notify.
+bool ThreadManagerImpl::WakeSleeper() {
+  if (queued_.load() == 0 || looking_ != 0 || sleepers_ == 0) return false;
+  --sleepers_;
+  ++looking_;
+  ++wakes_;
+  return true;
 }
 
 void ThreadManagerImpl::Finish(Family* family) {
