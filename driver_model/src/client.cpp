@@ -10,6 +10,7 @@
 #include "object.h"
 #include "real_libc.h"
 #include "registration.h"
+#include "spin_lock.h"
 
 namespace vorn_model {
 
@@ -46,14 +47,12 @@ bool Client::Deregister(uint32_t handle, uint64_t cookie) {
 }
 
 void Client::Deliver(const Registration& reg, const wire::CompletionRecord& record) {
-  std::shared_ptr<Registration> done;  // dropped after the lock
+  decltype(regs_)::node_type done;  // freed after the lock
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    LockSpinning(mu_);  // signals of many threads meet here
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     auto it = regs_.find(reg.cookie());
-    if (it != regs_.end() && it->second.get() == &reg) {
-      done = std::move(it->second);
-      regs_.erase(it);
-    }
+    if (it != regs_.end() && it->second.get() == &reg) done = regs_.extract(it);
   }
   queue_.Push(reinterpret_cast<const uint8_t*>(&record));
 }

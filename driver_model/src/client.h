@@ -71,7 +71,7 @@ class Client : public Descriptor {
   std::string name_;                                                  // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
   Timer timer_;
-  RecordQueue queue_;
+  alignas(64) RecordQueue queue_;  // a line of its own: every signal and read takes its lock
 };
 
 }  // namespace vorn_model

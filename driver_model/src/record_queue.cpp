@@ -4,35 +4,18 @@
 #include <cstring>
 
 #include "real_libc.h"
+#include "spin_lock.h"
 
 namespace vorn_model {
 
-void RecordQueue::Lock() {
-  for (int i = 0; i < 100; ++i) {
-    if (mu_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  mu_.lock();
-}
-
 void RecordQueue::Push(const uint8_t* record) {
-  Lock();
-  std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+  LockSpinning(in_);
+  std::lock_guard<std::mutex> in(in_, std::adopt_lock);
   if (closed_) return;
-  const size_t queued = queued_.load();
-  if (queued == ring_.size()) {
-    std::vector<Record> ring(ring_.empty() ? 16 : ring_.size() * 2);
-    for (size_t i = 0; i < queued; ++i) ring[i] = ring_[(head_ + i) % ring_.size()];
-    ring_.swap(ring);
-    head_ = 0;
-  }
-  std::memcpy(ring_[(head_ + queued) % ring_.size()].data(), record, kRecordSize);
-  // Before the look at the pollers: one that registered after it sees the record.
-  queued_.store(queued + 1);
+  incoming_.emplace_back();
+  std::memcpy(incoming_.back().data(), record, kRecordSize);
+  // Counted before the look at the pollers: one that registered after it sees the record.
+  queued_.fetch_add(1);
   if (pollers_.load() == 0 || written_) return;
   const uint64_t one = 1;
   (void)real::write(efd_, &one, sizeof one);
@@ -40,27 +23,37 @@ void RecordQueue::Push(const uint8_t* record) {
 }
 
 ssize_t RecordQueue::Pop(uint8_t* buf) {
-  Lock();
-  std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+  std::lock_guard<std::mutex> out(out_);
   if (closed_) return -1;
-  const size_t queued = queued_.load();
-  if (queued == 0) return 0;
+  if (next_ == batch_.size() && !Refill()) return 0;
   const size_t n = shortPop_ != 0 ? shortPop_ : kRecordSize;
   shortPop_ = 0;
-  std::memcpy(buf, ring_[head_].data(), n);
-  head_ = (head_ + 1) % ring_.size();
-  queued_.store(queued - 1);
-  // Once nothing is queued, a wake-up left in the eventfd would end the next poll at once.
-  if (queued == 1 && written_) {
-    uint64_t count;
-    (void)real::read(efd_, &count, sizeof count);
-    written_ = false;
-  }
+  std::memcpy(buf, batch_[next_++].data(), n);
+  if (queued_.fetch_sub(1) == 1) TakeBackWakeUp();
   return static_cast<ssize_t>(n);
 }
 
+bool RecordQueue::Refill() {
+  batch_.clear();
+  next_ = 0;
+  LockSpinning(in_);
+  std::lock_guard<std::mutex> in(in_, std::adopt_lock);
+  batch_.swap(incoming_);
+  return !batch_.empty();
+}
+
+// Once nothing is queued, a wake-up left in the eventfd would end the next poll at once.
+void RecordQueue::TakeBackWakeUp() {
+  LockSpinning(in_);
+  std::lock_guard<std::mutex> in(in_, std::adopt_lock);
+  if (queued_.load() != 0 || !written_) return;
+  uint64_t count;
+  (void)real::read(efd_, &count, sizeof count);
+  written_ = false;
+}
+
 void RecordQueue::ShortenNextPop(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> out(out_);
   shortPop_ = bytes;
 }
 
@@ -76,15 +69,17 @@ bool RecordQueue::EndPoll() {
 }
 
 void RecordQueue::Renumber(int efd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> in(in_);
   efd_ = efd;
 }
 
 void RecordQueue::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> out(out_);
+  std::lock_guard<std::mutex> in(in_);
   closed_ = true;
-  std::vector<Record>().swap(ring_);
-  head_ = 0;
+  std::vector<Record>().swap(incoming_);
+  std::vector<Record>().swap(batch_);
+  next_ = 0;
   queued_.store(0);
 }
 

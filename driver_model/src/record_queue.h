@@ -6,8 +6,8 @@
 // waiter (BeginPoll), then looks at the queue and blocks only when it found it empty; a
 // record queued after the registration sees the waiter (both sides write, then read, one
 // sequentially consistent atomic each) and writes the eventfd, once until the queue runs
-// empty again. So a record costs a copy under the lock, and the eventfd is written and read
-// once per sleep of a poll. The poll side takes no lock: it runs inside blocking calls, where
+// empty again. So a record costs a copy in and a copy out, and the eventfd is written and
+// read once per sleep of a poll. The poll side takes no lock: it runs inside blocking calls, where
 // a sanitizer does not see locks. Thread-safe.
 #pragma once
 
@@ -52,20 +52,23 @@ class RecordQueue {
  private:
   using Record = std::array<uint8_t, kRecordSize>;
 
-  // Uncontended the lock is one atomic; contended, its holder leaves within a record's copy,
-  // sooner than a sleeping waiter could be woken.
-  void Lock();
+  bool Refill();          // requires out_
+  void TakeBackWakeUp();  // takes in_
 
   std::atomic<int> pollers_{0};    // polls that may be blocked on the eventfd
-  std::atomic<size_t> queued_{0};  // changed under mu_
-  std::mutex mu_;
-  int efd_;  // guarded by mu_, as is everything below
-  // A ring that grows when full, so that a record allocates only at a new high.
-  std::vector<Record> ring_;
-  size_t head_ = 0;
-  size_t shortPop_ = 0;
+  std::atomic<size_t> queued_{0};  // records in both vectors
+  // Records come in under one lock and are read under another, a batch at a time, so that a
+  // reader meets the signalling threads once per batch, not once per record. The two vectors
+  // trade places and keep their room: a record allocates only at a new high.
+  std::mutex in_;
+  std::vector<Record> incoming_;  // guarded by in_, as are the three below
+  int efd_;
   bool written_ = false;  // the eventfd holds a wake-up
-  bool closed_ = false;
+  bool closed_ = false;   // also guarded by out_: written under both
+  std::mutex out_;
+  std::vector<Record> batch_;  // guarded by out_, as are the two below
+  size_t next_ = 0;            // the oldest record in batch_
+  size_t shortPop_ = 0;
 };
 
 }  // namespace vorn_model

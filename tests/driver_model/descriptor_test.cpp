@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Description: opening the device, which descriptors the model takes, and close ending a
-// client with everything it held.
+// client with everything it held; how a client's records wake its polls and leave its queue.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include "model_device.h"
 
@@ -204,6 +207,58 @@ TEST_F(DescriptorTest, RecordsLeaveInTheOrderTheyCame) {
     EXPECT_EQ(r.Get64(8), ++read);
   }
   EXPECT_EQ(dev.Read(&r), 0);
+}
+
+// Signals of many threads on one client meet at its locks, each held for a copy or two:
+// a signal that finds one taken waits for it without going to sleep.
+TEST_F(DescriptorTest, SignalsOfManyThreadsOnOneClientRarelySleep) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the locks";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the locks";
+#endif
+#endif
+  if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  Device dev;
+  // The sleeps of one round of signals; an armed registration on each object first.
+  auto round = [&] {
+    std::vector<uint32_t> handles(kThreads * kEach);
+    for (size_t i = 0; i < handles.size(); ++i) {
+      handles[i] = dev.Create();
+      EXPECT_EQ(dev.Register(handles[i], i + 1, 1, 0), 0);
+    }
+    std::atomic<int> ready{0};
+    std::atomic<long> sleeps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() != kThreads) {
+        }
+        rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        for (int k = t; k < kThreads * kEach; k += kThreads) dev.Signal(handles[k], kSuccess);
+        getrusage(RUSAGE_THREAD, &after);
+        sleeps.fetch_add(after.ru_nvcsw - before.ru_nvcsw);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Record r;
+    while (dev.Read(&r) == 40) {
+    }
+    for (uint32_t h : handles) EXPECT_EQ(dev.Release(h), 0);
+    return sleeps.load();
+  };
+  // A machine loaded throughout gets three rounds.
+  long sleeps = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sleeps = round();
+    if (sleeps < kThreads * kEach / 20) break;
+  }
+  EXPECT_LT(sleeps, kThreads * kEach / 20) << "signals sleep on the client's locks";
 }
 
 TEST_F(DescriptorTest, ClosedNumberIsNoLongerTheModels) {
