@@ -188,8 +188,8 @@ TEST_F(DescriptorTest, EventfdIsWrittenOnlyToWakeABlockedPoll) {
   EXPECT_EQ(dev.Release(second), 0);
 }
 
-// Records leave in the order they came, also across the queue's growth while its oldest
-// record is not at the start of its storage.
+// Records leave in the order they came, also when more come in while earlier ones are
+// being read.
 TEST_F(DescriptorTest, RecordsLeaveInTheOrderTheyCame) {
   Device dev;
   uint64_t pushed = 0, read = 0;
