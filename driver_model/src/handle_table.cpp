@@ -2,31 +2,65 @@
 #include "handle_table.h"
 
 #include <atomic>
+#include <utility>
 
 #include "object.h"
 
 namespace vorn_model {
 namespace {
 
-// Each thread takes handles from the process-wide counter in blocks of this many, so that
-// threads creating at once do not share the counter's line.
+// Handle numbers come in blocks of kBlock, and block b belongs to lane b % kLanes. Each
+// thread holds a lane and takes only its lane's blocks from the counter (the blocks between
+// are never issued), so that its handles fall in its lane's stripes of every table.
 constexpr uint32_t kBlock = 64;
+constexpr uint32_t kLanes = 8;
 std::atomic<uint32_t> g_next{0};
+std::atomic<int> g_laneThreads[kLanes];
 
-struct Block {
-  uint32_t next = 0;
-  uint32_t end = 0;
+// The thread's lane, taken at its first handle (one that the fewest threads hold) and given
+// up when the thread ends, and the rest of its block.
+struct Lane {
+  int lane;
+  uint32_t next;
+  uint32_t end;
 };
-__attribute__((tls_model("initial-exec"))) thread_local Block t_block;
+__attribute__((tls_model("initial-exec"))) thread_local Lane t_lane{-1, 0, 0};
+
+struct LaneRelease {
+  ~LaneRelease() {
+    if (t_lane.lane >= 0) g_laneThreads[std::exchange(t_lane.lane, -1)].fetch_sub(1);
+  }
+};
+
+int TakeLane() {
+  static thread_local LaneRelease release;
+  (void)release;
+  int best = 0;
+  for (int i = 1; i < static_cast<int>(kLanes); ++i) {
+    if (g_laneThreads[i].load() < g_laneThreads[best].load()) best = i;
+  }
+  g_laneThreads[best].fetch_add(1);
+  return best;
+}
+
+// The first number of the lane's next block; the counter passes it.
+uint32_t TakeBlock(uint32_t lane) {
+  uint32_t next = g_next.load();
+  for (;;) {
+    const uint32_t block = next / kBlock + (lane - next / kBlock) % kLanes;
+    if (g_next.compare_exchange_weak(next, (block + 1) * kBlock)) return block * kBlock;
+  }
+}
 
 uint32_t NextHandle() {
-  Block& b = t_block;
+  Lane& l = t_lane;
+  if (l.lane < 0) l.lane = TakeLane();
   for (;;) {
-    if (b.next == b.end) {
-      b.next = g_next.fetch_add(kBlock);
-      b.end = b.next + kBlock;
+    if (l.next == l.end) {
+      l.next = TakeBlock(static_cast<uint32_t>(l.lane));
+      l.end = l.next + kBlock;
     }
-    const uint32_t h = b.next++;
+    const uint32_t h = l.next++;
     if (h != 0) return h;
   }
 }
@@ -56,10 +90,10 @@ HandleTable::~HandleTable() {
   Close();
 }
 
-// Consecutive handles fall in different stripes, and so do the first handles of
-// neighbouring blocks (what threads that each made one object hold).
+// A lane's stripes, and within them consecutive handles in different stripes.
 HandleTable::Stripe& HandleTable::StripeOf(Stripe* stripes, uint32_t handle) {
-  return stripes[(handle ^ handle / kStripes) % kStripes];
+  constexpr uint32_t kPerLane = kStripes / kLanes;
+  return stripes[handle / kBlock % kLanes * kPerLane + handle % kPerLane];
 }
 
 HandleTable::Entry* HandleTable::Stripe::Locate(uint32_t handle) {
