@@ -9,9 +9,9 @@
 namespace vorn_model {
 namespace {
 
-// Handle numbers come in blocks of kBlock, and block b belongs to lane b % kLanes. Each
-// thread holds a lane and takes only its lane's blocks from the counter (the blocks between
-// are never issued), so that its handles fall in its lane's stripes of every table.
+// Block b is lane b % kLanes's. A thread takes the next block of its lane from the counter and
+// the blocks it passes are never issued, so that its handles fall in its lane's stripes of
+// every table.
 constexpr uint32_t kBlock = 64;
 constexpr uint32_t kLanes = 8;
 std::atomic<uint32_t> g_next{0};

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // One client's handles: which object each names, as a driver keeps an id table per open file.
 //
-// Handle numbers come from one process-wide counter, which each thread takes in blocks of 64,
-// so they are unique among the handles of all clients and not reused before the counter
-// wraps. The table is a hash split into stripes by handle number, each stripe a lock and its
-// entries on lines of their own: a command touches the stripe of its handle only, so threads
-// using different handles write no line in common, and consecutive handles (one thread's
-// creates) lie in different stripes. A stripe's first entry lives in the stripe itself, so a
-// command on a stripe that holds one handle touches one pair of lines.
+// Handle numbers come from one process-wide counter, so they are unique among the handles of
+// all clients and not reused before the counter wraps. The counter hands out blocks of 64,
+// each in one of 8 lanes; a thread holds a lane and takes only that lane's blocks.
 //
-// Import names a live handle of any client: every table that is not closed is in one
-// process-wide list, which FindAny() walks under its lock. Close() takes the table off the
-// list and then empties each stripe, closing it to new entries.
+// The table is 128 stripes, each a lock and its entries on a pair of lines of its own, 16 to a
+// lane, consecutive handles in different ones. A command locks the stripe of its handle only,
+// so threads using different handles rarely meet, and a thread's creates and releases stay on
+// its lane's lines. The client's own lock covers its registrations and records, not this
+// table: one lock for all of a client's handles leaves eight threads of get-status on one
+// client at half of one thread's rate.
+//
+// Import names a live handle of any client: every open table is in one process-wide list,
+// which FindAny() walks under its lock (import is rare). Close() takes the table off the list,
+// then empties each stripe and closes it to new entries.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +56,7 @@ class HandleTable {
   struct alignas(128) Stripe {
     std::mutex mu;
     bool closed = false;             // guarded by mu
-    Entry first;                     // guarded by mu
+    Entry first;                     // guarded by mu; most stripes hold one handle at most
     std::vector<Entry> more;         // guarded by mu; unordered, no free entries
     Entry* Locate(uint32_t handle);  // requires mu
   };
