@@ -91,6 +91,4 @@ class __attribute__((visibility("default"))) VornOS {
   // resultWord is not null it receives the envelope's result word. Inline (vorn_payload.h):
   // it is on every command's path.
   inline int SendCommand(uint32_t cmd, uint32_t size, void* payload, int32_t* resultWord);
-  // Turns the wait command's result word into the caller's outcome.
-  __attribute__((visibility("hidden"))) static int WaitOutcome(int32_t resultWord);
 };
