@@ -2,8 +2,8 @@
 #include "handle_table.h"
 
 #include <atomic>
-#include <utility>
 
+#include "lane.h"
 #include "object.h"
 
 namespace vorn_model {
@@ -13,35 +13,15 @@ namespace {
 // the blocks it passes are never issued, so that its handles fall in its lane's stripes of
 // every table.
 constexpr uint32_t kBlock = 64;
-constexpr uint32_t kLanes = 8;
+using lane::kLanes;
 std::atomic<uint32_t> g_next{0};
-std::atomic<int> g_laneThreads[kLanes];
 
-// The thread's lane, taken at its first handle (one that the fewest threads hold) and given
-// up when the thread ends, and the rest of its block.
-struct Lane {
-  int lane;
-  uint32_t next;
-  uint32_t end;
+// The rest of the thread's block.
+struct Block {
+  uint32_t next = 0;
+  uint32_t end = 0;
 };
-__attribute__((tls_model("initial-exec"))) thread_local Lane t_lane{-1, 0, 0};
-
-struct LaneRelease {
-  ~LaneRelease() {
-    if (t_lane.lane >= 0) g_laneThreads[std::exchange(t_lane.lane, -1)].fetch_sub(1);
-  }
-};
-
-int TakeLane() {
-  static thread_local LaneRelease release;
-  (void)release;
-  int best = 0;
-  for (int i = 1; i < static_cast<int>(kLanes); ++i) {
-    if (g_laneThreads[i].load() < g_laneThreads[best].load()) best = i;
-  }
-  g_laneThreads[best].fetch_add(1);
-  return best;
-}
+__attribute__((tls_model("initial-exec"))) thread_local Block t_block;
 
 // The first number of the lane's next block; the counter passes it.
 uint32_t TakeBlock(uint32_t lane) {
@@ -53,14 +33,13 @@ uint32_t TakeBlock(uint32_t lane) {
 }
 
 uint32_t NextHandle() {
-  Lane& l = t_lane;
-  if (l.lane < 0) l.lane = TakeLane();
+  Block& b = t_block;
   for (;;) {
-    if (l.next == l.end) {
-      l.next = TakeBlock(static_cast<uint32_t>(l.lane));
-      l.end = l.next + kBlock;
+    if (b.next == b.end) {
+      b.next = TakeBlock(lane::Current());
+      b.end = b.next + kBlock;
     }
-    const uint32_t h = l.next++;
+    const uint32_t h = b.next++;
     if (h != 0) return h;
   }
 }
