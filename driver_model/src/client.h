@@ -65,13 +65,13 @@ class Client : public Descriptor {
   void Push(const uint8_t* record);  // requires mu_
 
   std::vector<int> numbers_;  // guarded by mu_; the eventfd behind any of them is the same
+  bool unnamed_ = false;      // guarded by mu_; set when the last number went
   std::atomic<bool> initialized_{false};
   std::mutex mu_;
-  bool closed_ = false;       // guarded by mu_
-  bool unnamed_ = false;      // guarded by mu_; the last number was dropped
-  std::string name_;          // guarded by mu_
-  std::deque<Record> queue_;  // guarded by mu_
-  size_t shortRead_ = 0;      // guarded by mu_
+  bool closed_ = false;                                               // guarded by mu_
+  std::string name_;                                                  // guarded by mu_
+  std::deque<Record> queue_;                                          // guarded by mu_
+  size_t shortRead_ = 0;                                              // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
   Timer timer_;
   HandleTable handles_;
