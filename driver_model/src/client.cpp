@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "handle_table.h"
 #include "object.h"
 #include "real_libc.h"
 #include "registration.h"
@@ -75,17 +74,23 @@ ssize_t Client::Read(void* buf, size_t len) {
   return n;
 }
 
-void Client::AddNumber(int fd) {
+bool Client::AddNumber(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (unnamed_) return false;
   numbers_.push_back(fd);
+  return true;
 }
 
 bool Client::DropNumber(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   for (size_t i = 0; i < numbers_.size(); ++i) {
     if (numbers_[i] != fd) continue;
-    // The last number stays: Shutdown runs before it is closed.
-    if (numbers_.size() == 1) return true;
+    // The last number stays: Shutdown runs before it is closed. A duplicate made from it
+    // meanwhile must not bring the client back.
+    if (numbers_.size() == 1) {
+      unnamed_ = true;
+      return true;
+    }
     numbers_.erase(numbers_.begin() + static_cast<long>(i));
     queue_.Renumber(numbers_.front());
     return false;
@@ -94,7 +99,6 @@ bool Client::DropNumber(int fd) {
 }
 
 void Client::Shutdown() {
-  closing_.store(true, std::memory_order_seq_cst);
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -104,7 +108,7 @@ void Client::Shutdown() {
   queue_.Close();
   for (auto& entry : regs) entry.second->Cancel();
   timer_.Stop();
-  handles::EraseOwnedBy(this);
+  handles_.Close();
 }
 
 }  // namespace vorn_model

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "descriptor_table.h"
+#include "handle_table.h"
 #include "record_queue.h"
 #include "timer.h"
 #include "wire.h"
@@ -31,18 +32,14 @@ class Client : public Descriptor {
   explicit Client(int efd) : Descriptor(Kind::kClient), numbers_{efd}, queue_(efd) {}
 
   // A duplicate of one of its descriptors (fcntl F_DUPFD) names the same client, as a
-  // duplicate names the same open file of a kernel driver.
-  void AddNumber(int fd);
+  // duplicate names the same open file of a kernel driver. False once the last number went.
+  bool AddNumber(int fd);
   // Forgets `fd`, which is about to be closed; true when no number names the client any more.
   bool DropNumber(int fd);
 
   bool initialized() const { return initialized_.load(); }
   // False when the client was initialised before.
   bool Initialize(const wire::ClientInit& init);
-
-  // False once close began. A handle inserted for the client and then found closed must be
-  // erased again: close erases only what it finds in the handle table.
-  bool open() const { return !closing_.load(std::memory_order_seq_cst); }
 
   // 0, EEXIST when the cookie is armed already, EBADF after close.
   int AddRegistration(const std::shared_ptr<Registration>& reg);
@@ -61,16 +58,18 @@ class Client : public Descriptor {
   void Shutdown() override;
 
   Timer& timer() { return timer_; }
+  HandleTable& handles() { return handles_; }
 
  private:
   std::vector<int> numbers_;  // guarded by mu_; the eventfd behind any of them is the same
+  bool unnamed_ = false;      // guarded by mu_; set when the last number went
   std::atomic<bool> initialized_{false};
-  std::atomic<bool> closing_{false};
   std::mutex mu_;
   bool closed_ = false;                                               // guarded by mu_
   std::string name_;                                                  // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
   Timer timer_;
+  HandleTable handles_;
   alignas(64) RecordQueue queue_;  // a line of its own: every signal and read takes its lock
 };
 

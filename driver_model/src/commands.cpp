@@ -45,14 +45,6 @@ bool Zero(const T& field) {
   return AllZero(&field, sizeof field);
 }
 
-// A new handle of the client for `object`; 0 after close.
-uint32_t NewHandle(Client& client, std::shared_ptr<Object> object) {
-  const uint32_t h = handles::Insert(&client, std::move(object));
-  if (client.open()) return h;
-  handles::Erase(h, &client);
-  return 0;
-}
-
 std::chrono::milliseconds Millis(uint64_t timeout) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
   return timeout >= kMax ? Object::kForever
@@ -74,7 +66,7 @@ int Create(const Call& c) {
   a.type = p.type;
   a.aux = p.aux;
   a.id = p.id;
-  const uint32_t h = NewHandle(c.client, std::make_shared<Object>(std::move(a)));
+  const uint32_t h = c.client.handles().Insert(std::make_shared<Object>(std::move(a)));
   if (h == 0) return EBADF;
   Store(c.payload, offsetof(wire::Create, h_vorn), h);
   return 0;
@@ -83,13 +75,13 @@ int Create(const Call& c) {
 int Release(const Call& c) {
   const auto p = Load<wire::Release>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
-  return handles::Erase(p.h_vorn, &c.client) ? 0 : ENOENT;
+  return c.client.handles().Erase(p.h_vorn) ? 0 : ENOENT;
 }
 
 int Signal(const Call& c) {
   const auto p = Load<wire::Signal>(c.payload);
   if (!Zero(p.reserved) || p.status == 0) return EINVAL;
-  auto object = handles::Find(p.h_vorn, &c.client);
+  auto object = c.client.handles().Find(p.h_vorn);
   if (!object) return ENOENT;
   return object->Signal(static_cast<int32_t>(p.status)) ? 0 : EALREADY;
 }
@@ -102,10 +94,10 @@ int Merge(const Call& c) {
   const auto* list = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p.objs));
   std::vector<std::shared_ptr<Object>> members(p.num_objs);
   for (uint32_t i = 0; i < p.num_objs; ++i) {
-    members[i] = handles::Find(Load<uint32_t>(list + 4 * i), &c.client);
+    members[i] = c.client.handles().Find(Load<uint32_t>(list + 4 * i));
     if (!members[i]) return ENOENT;
   }
-  const uint32_t h = NewHandle(c.client, Object::Merge(std::move(members), p.flags));
+  const uint32_t h = c.client.handles().Insert(Object::Merge(std::move(members), p.flags));
   if (h == 0) return EBADF;
   Store(c.payload, offsetof(wire::Merge, new_h_vorn), h);
   return 0;
@@ -114,7 +106,7 @@ int Merge(const Call& c) {
 int Register(const Call& c) {
   const auto p = Load<wire::Callback>(c.payload);
   if (!Zero(p.pad) || !Zero(p.reserved)) return EINVAL;
-  auto object = handles::Find(p.h_vorn, &c.client);
+  auto object = c.client.handles().Find(p.h_vorn);
   if (!object) return ENOENT;
   c.client.Ref();
   auto reg = std::make_shared<Registration>(Ref<Client>(&c.client), object, p.h_vorn, p.cookie,
@@ -137,7 +129,7 @@ int Deregister(const Call& c) {
 int Wait(const Call& c) {
   const auto p = Load<wire::Wait>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
-  auto object = handles::Find(p.h_vorn, &c.client);
+  auto object = c.client.handles().Find(p.h_vorn);
   if (!object) return ENOENT;
   const int32_t result = object->Wait(Millis(p.timeout));
   std::memcpy(static_cast<char*>(c.envelope) + offsetof(wire::Envelope, result), &result,
@@ -149,7 +141,7 @@ int GetStatus(const Call& c) {
   const auto p = Load<wire::GetStatus>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
   int32_t status;
-  if (!handles::Status(p.h_vorn, &c.client, &status)) return ENOENT;
+  if (!c.client.handles().Status(p.h_vorn, &status)) return ENOENT;
   Store(c.payload, offsetof(wire::GetStatus, status), status);
   return 0;
 }
@@ -161,9 +153,9 @@ bool KnownImportType(uint32_t type) {
 int ImportOne(const Call& c) {
   const auto p = Load<wire::ImportOne>(c.payload);
   if (!Zero(p.reserved0) || !Zero(p.reserved1) || !KnownImportType(p.type)) return EINVAL;
-  auto object = handles::Find(p.h_vorn, nullptr);
+  auto object = HandleTable::FindAny(p.h_vorn);
   if (!object) return ENOENT;
-  const uint32_t h = NewHandle(c.client, std::move(object));
+  const uint32_t h = c.client.handles().Insert(std::move(object));
   if (h == 0) return EBADF;
   Store(c.payload, offsetof(wire::ImportOne, new_h_vorn), h);
   return 0;
@@ -182,14 +174,14 @@ int ImportArray(const Call& c) {
         !KnownImportType(e.type)) {
       return EINVAL;
     }
-    objects[i] = handles::Find(e.h_vorn, nullptr);
+    objects[i] = HandleTable::FindAny(e.h_vorn);
     if (!objects[i]) return ENOENT;
   }
   std::vector<uint32_t> issued(p.num_objs);
   for (uint32_t i = 0; i < p.num_objs; ++i) {
-    issued[i] = NewHandle(c.client, std::move(objects[i]));
+    issued[i] = c.client.handles().Insert(std::move(objects[i]));
     if (issued[i] != 0) continue;
-    for (uint32_t j = 0; j < i; ++j) handles::Erase(issued[j], &c.client);
+    for (uint32_t j = 0; j < i; ++j) c.client.handles().Erase(issued[j]);
     return EBADF;
   }
   for (uint32_t i = 0; i < p.num_objs; ++i) {
@@ -201,7 +193,7 @@ int ImportArray(const Call& c) {
 
 int GetFd(const Call& c) {
   const auto p = Load<wire::GetFd>(c.payload);
-  auto object = handles::Find(p.h_vorn, &c.client);
+  auto object = c.client.handles().Find(p.h_vorn);
   if (!object) return ENOENT;
   const int fd = FenceFd::Open(std::move(object));
   if (fd < 0) return errno;

@@ -160,7 +160,7 @@ void Reset() {
 }
 
 bool GetObjectInfo(uint32_t handle, ObjectInfo* info) {
-  std::shared_ptr<Object> object = handles::Find(handle, nullptr);
+  std::shared_ptr<Object> object = HandleTable::FindAny(handle);
   if (!object || info == nullptr) return object != nullptr;
   const ObjectAttributes& a = object->attributes();
   info->name = a.name;

@@ -2,54 +2,41 @@
 #include "handle_table.h"
 
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
+#include "lane.h"
 #include "object.h"
 
-namespace vorn_model::handles {
+namespace vorn_model {
 namespace {
 
-constexpr uint32_t kShards = 1024;
-// Each thread takes handles from the process-wide counter in blocks of this many, so that
-// threads creating at once do not share the counter's line.
+// Block b is lane b % kLanes's. A thread takes the next block of its lane from the counter and
+// the blocks it passes are never issued, so that its handles fall in its lane's stripes of
+// every table.
 constexpr uint32_t kBlock = 64;
-
-struct Entry {
-  const Client* owner;
-  std::shared_ptr<Object> object;
-};
-
-struct alignas(64) Shard {
-  std::mutex mu;
-  std::unordered_map<uint32_t, Entry> map;  // guarded by mu
-};
-
-Shard* shards() {
-  static Shard* s = new Shard[kShards];  // never destroyed: threads may outlive main
-  return s;
-}
-
-// Consecutive handles (objects one thread made one after another) lie in different shards,
-// and so many shards make it rare that threads creating at once meet on one.
-Shard& ShardOf(uint32_t handle) {
-  return shards()[(handle ^ handle / kShards) % kShards];
-}
-
+using lane::kLanes;
 std::atomic<uint32_t> g_next{0};
 
+// The rest of the thread's block.
 struct Block {
   uint32_t next = 0;
   uint32_t end = 0;
 };
 __attribute__((tls_model("initial-exec"))) thread_local Block t_block;
 
+// The first number of the lane's next block; the counter passes it.
+uint32_t TakeBlock(uint32_t lane) {
+  uint32_t next = g_next.load();
+  for (;;) {
+    const uint32_t block = next / kBlock + (lane - next / kBlock) % kLanes;
+    if (g_next.compare_exchange_weak(next, (block + 1) * kBlock)) return block * kBlock;
+  }
+}
+
 uint32_t NextHandle() {
   Block& b = t_block;
   for (;;) {
     if (b.next == b.end) {
-      b.next = g_next.fetch_add(kBlock);
+      b.next = TakeBlock(lane::Current());
       b.end = b.next + kBlock;
     }
     const uint32_t h = b.next++;
@@ -57,62 +44,119 @@ uint32_t NextHandle() {
   }
 }
 
-bool Owns(const Entry& e, const Client* owner) {
-  return owner == nullptr || e.owner == owner;
+// The open tables; never destroyed, since threads may outlive main.
+struct List {
+  std::mutex mu;
+  HandleTable* head = nullptr;  // guarded by mu
+};
+List& list() {
+  static List* l = new List;
+  return *l;
 }
 
 }  // namespace
 
-uint32_t Insert(const Client* owner, std::shared_ptr<Object> object) {
+HandleTable::HandleTable() : stripes_(new Stripe[kStripes]) {
+  List& l = list();
+  std::lock_guard<std::mutex> lock(l.mu);
+  next_ = l.head;
+  if (next_) next_->prev_ = this;
+  l.head = this;
+  listed_ = true;
+}
+
+HandleTable::~HandleTable() {
+  Close();
+}
+
+// A lane's stripes, and within them consecutive handles in different stripes.
+HandleTable::Stripe& HandleTable::StripeOf(Stripe* stripes, uint32_t handle) {
+  constexpr uint32_t kPerLane = kStripes / kLanes;
+  return stripes[handle / kBlock % kLanes * kPerLane + handle % kPerLane];
+}
+
+HandleTable::Entry* HandleTable::Stripe::Locate(uint32_t handle) {
+  if (handle == 0) return nullptr;
+  if (first.handle == handle) return &first;
+  for (Entry& e : more) {
+    if (e.handle == handle) return &e;
+  }
+  return nullptr;
+}
+
+uint32_t HandleTable::Insert(std::shared_ptr<Object> object) {
   const uint32_t h = NextHandle();
-  Shard& shard = ShardOf(h);
-  std::lock_guard<std::mutex> lock(shard.mu);
-  shard.map.emplace(h, Entry{owner, std::move(object)});
+  Stripe& s = StripeOf(stripes_.get(), h);
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return 0;
+  if (s.first.handle == 0) {
+    s.first = Entry{h, std::move(object)};
+  } else {
+    s.more.push_back(Entry{h, std::move(object)});
+  }
   return h;
 }
 
-std::shared_ptr<Object> Find(uint32_t handle, const Client* owner) {
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mu);
-  auto it = shard.map.find(handle);
-  if (it == shard.map.end() || !Owns(it->second, owner)) return nullptr;
-  return it->second.object;
+std::shared_ptr<Object> HandleTable::Find(uint32_t handle) {
+  Stripe& s = StripeOf(stripes_.get(), handle);
+  std::lock_guard<std::mutex> lock(s.mu);
+  Entry* e = s.Locate(handle);
+  return e ? e->object : nullptr;
 }
 
-bool Status(uint32_t handle, const Client* owner, int32_t* status) {
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mu);
-  auto it = shard.map.find(handle);
-  if (it == shard.map.end() || !Owns(it->second, owner)) return false;
-  *status = it->second.object->status();
+bool HandleTable::Status(uint32_t handle, int32_t* status) {
+  Stripe& s = StripeOf(stripes_.get(), handle);
+  std::lock_guard<std::mutex> lock(s.mu);
+  Entry* e = s.Locate(handle);
+  if (!e) return false;
+  *status = e->object->status();
   return true;
 }
 
-std::shared_ptr<Object> Erase(uint32_t handle, const Client* owner) {
-  Shard& shard = ShardOf(handle);
-  std::shared_ptr<Object> object;
-  std::lock_guard<std::mutex> lock(shard.mu);
-  auto it = shard.map.find(handle);
-  if (it == shard.map.end() || !Owns(it->second, owner)) return nullptr;
-  object = std::move(it->second.object);
-  shard.map.erase(it);
-  return object;
+std::shared_ptr<Object> HandleTable::Erase(uint32_t handle) {
+  Stripe& s = StripeOf(stripes_.get(), handle);
+  std::lock_guard<std::mutex> lock(s.mu);
+  Entry* e = s.Locate(handle);
+  if (!e) return nullptr;
+  std::shared_ptr<Object> object = std::move(e->object);
+  Entry* last = s.more.empty() ? &s.first : &s.more.back();
+  if (e != last) *e = std::move(*last);
+  if (last == &s.first) {
+    s.first = Entry{};
+  } else {
+    s.more.pop_back();
+  }
+  return object;  // destroyed after the lock
 }
 
-void EraseOwnedBy(const Client* owner) {
-  std::vector<std::shared_ptr<Object>> dropped;  // destroyed after the locks
-  for (uint32_t i = 0; i < kShards; ++i) {
-    Shard& shard = shards()[i];
-    std::lock_guard<std::mutex> lock(shard.mu);
-    for (auto it = shard.map.begin(); it != shard.map.end();) {
-      if (it->second.owner != owner) {
-        ++it;
-        continue;
-      }
-      dropped.push_back(std::move(it->second.object));
-      it = shard.map.erase(it);
-    }
+void HandleTable::Close() {
+  {
+    List& l = list();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (!listed_) return;
+    listed_ = false;
+    if (prev_) prev_->next_ = next_;
+    if (next_) next_->prev_ = prev_;
+    if (l.head == this) l.head = next_;
+  }
+  for (uint32_t i = 0; i < kStripes; ++i) {
+    Stripe& s = stripes_[i];
+    Entry first;
+    std::vector<Entry> more;  // destroyed after the lock
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.closed = true;
+    first = std::move(s.first);
+    more.swap(s.more);
   }
 }
 
-}  // namespace vorn_model::handles
+std::shared_ptr<Object> HandleTable::FindAny(uint32_t handle) {
+  List& l = list();
+  std::lock_guard<std::mutex> lock(l.mu);
+  for (HandleTable* t = l.head; t; t = t->next_) {
+    if (std::shared_ptr<Object> object = t->Find(handle)) return object;
+  }
+  return nullptr;
+}
+
+}  // namespace vorn_model

@@ -184,7 +184,11 @@ int FcntlModel(int fd, int cmd, void* arg) {
   Ref<Descriptor> d = descriptors::Acquire(fd);
   const int copy = real::fcntl(fd, cmd, arg);
   if (copy < 0 || !d || d->kind() != Descriptor::Kind::kClient) return copy;
-  static_cast<Client&>(*d).AddNumber(copy);
+  // A close of the last number that overtook the copy ended the client.
+  if (!static_cast<Client&>(*d).AddNumber(copy)) {
+    real::close(copy);
+    return Fail(EBADF);
+  }
   if (!descriptors::Install(copy, d.get())) {
     static_cast<Client&>(*d).DropNumber(copy);
     real::close(copy);

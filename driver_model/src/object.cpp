@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "lane.h"
 #include "real_libc.h"
 #include "registration.h"
 #include "wire.h"
@@ -11,18 +12,15 @@ namespace vorn_model {
 namespace {
 
 constexpr int32_t kSuccess = 2;
-// The live count, split so that threads creating objects at once write different lines.
+// The live count, split by lane so that threads creating objects at once write different
+// lines.
 struct alignas(128) Counter {
   std::atomic<int> n{0};
 };
-constexpr size_t kCounters = 16;
-Counter g_live[kCounters];
-std::atomic<size_t> g_nextCounter{0};
+Counter g_live[lane::kLanes];
 
 std::atomic<int>& MyCounter() {
-  __attribute__((tls_model("initial-exec"))) static thread_local size_t mine = kCounters;
-  if (mine == kCounters) mine = g_nextCounter.fetch_add(1) % kCounters;
-  return g_live[mine].n;
+  return g_live[lane::Current()].n;
 }
 
 }  // namespace

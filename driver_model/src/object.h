@@ -28,9 +28,11 @@ struct ObjectAttributes {
   uint32_t id = 0;
 };
 
-// A line of its own: objects made one after another are often used by different threads, whose
-// reference counts and locks would otherwise share lines.
-class alignas(64) Object : public std::enable_shared_from_this<Object> {
+// Not over-aligned, so that make_shared takes it from the C library's per-thread cache (an
+// aligned allocation never does, and its free takes the arena's lock). Objects made one after
+// another are often used by different threads; their reference counts and locks stay on
+// different lines because the object is far longer than a line and they lie at its start.
+class Object : public std::enable_shared_from_this<Object> {
  public:
   explicit Object(ObjectAttributes attributes);
   ~Object();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 
 #include "model_device.h"
 
@@ -259,6 +260,34 @@ TEST_F(DescriptorTest, SignalsOfManyThreadsOnOneClientRarelySleep) {
     if (sleeps < kThreads * kEach / 20) break;
   }
   EXPECT_LT(sleeps, kThreads * kEach / 20) << "signals sleep on the client's locks";
+}
+
+// A duplicate made while the last number is being closed names the client, which then lives on
+// through it, or is no model descriptor (the number left the table, the descriptor is not yet
+// closed), or fails: it never names a client that close has ended, where create fails with
+// EBADF.
+TEST_F(DescriptorTest, DuplicateRacingTheLastCloseNeverNamesAnEndedClient) {
+  for (int i = 0; i < 1000; ++i) {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    const int fd = dev.fd();
+    std::atomic<bool> started{false};
+    std::thread dupper([fd, &started] {
+      for (;;) {
+        started = true;
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return;
+        Bytes<88> p;
+        int err = 0;
+        SendRaw(copy, kCreate, p.data(), 88, &err);
+        EXPECT_NE(err, EBADF) << "a duplicate names an ended client";
+        close(copy);
+      }
+    });
+    while (!started) std::this_thread::yield();
+    ASSERT_EQ(dev.Close(), 0);
+    dupper.join();
+  }
 }
 
 TEST_F(DescriptorTest, ClosedNumberIsNoLongerTheModels) {

@@ -69,7 +69,7 @@ enum ChildFault {
 };
 
 struct ForeignCall {
-  const char* name;
+  const char* name;  // the operation its refusal line names
   std::function<int()> call;
 };
 
@@ -84,17 +84,29 @@ int UseInheritedSession(vorn_session* session, uint32_t h, vorn_callback_params 
   vorn_import_params import{};
   import.type = VORN_IMPORT_INDV;
   import.indv = {&out, 0, &h};
+  VornImplCtrl* impl = session->impl;
+  // Each operation twice: through its exported function and through the exported class.
   const ForeignCall calls[] = {
-      {"vorn_create", [&] { return vorn_create(session, &create); }},
-      {"vorn_get_status", [&] { return vorn_get_status(session, h); }},
-      {"vorn_signal", [&] { return vorn_signal(session, h, VORN_SIGNAL_SUCCESS); }},
-      {"vorn_wait", [&] { return vorn_wait(session, h, 0); }},
-      {"vorn_merge", [&] { return vorn_merge(session, &merge); }},
-      {"vorn_get_fd", [&] { return vorn_get_fd(session, h); }},
-      {"vorn_async_wait", [&] { return vorn_async_wait(session, &params); }},
-      {"vorn_cancel_async_wait", [&] { return vorn_cancel_async_wait(session, &params); }},
-      {"vorn_import", [&] { return vorn_import(session, &import); }},
-      {"vorn_release", [&] { return vorn_release(session, h); }},
+      {"CreateVorn", [&] { return vorn_create(session, &create); }},
+      {"CreateVorn", [&] { return impl->CreateVorn(&create); }},
+      {"GetVornStatus", [&] { return vorn_get_status(session, h); }},
+      {"GetVornStatus", [&] { return impl->GetVornStatus(h); }},
+      {"Signal", [&] { return vorn_signal(session, h, VORN_SIGNAL_SUCCESS); }},
+      {"Signal", [&] { return impl->Signal(h, VORN_SIGNAL_SUCCESS); }},
+      {"Wait", [&] { return vorn_wait(session, h, 0); }},
+      {"Wait", [&] { return impl->Wait(h, 0); }},
+      {"Merge", [&] { return vorn_merge(session, &merge); }},
+      {"Merge", [&] { return impl->Merge(&merge); }},
+      {"GetFD", [&] { return vorn_get_fd(session, h); }},
+      {"GetFD", [&] { return impl->GetFD(h); }},
+      {"RegisterCallback", [&] { return vorn_async_wait(session, &params); }},
+      {"RegisterCallback", [&] { return impl->RegisterCallback(&params); }},
+      {"DeregisterCallback", [&] { return vorn_cancel_async_wait(session, &params); }},
+      {"DeregisterCallback", [&] { return impl->DeregisterCallback(&params); }},
+      {"Import", [&] { return vorn_import(session, &import); }},
+      {"Import", [&] { return impl->Import(&import); }},
+      {"ReleaseVorn", [&] { return vorn_release(session, h); }},
+      {"ReleaseVorn", [&] { return impl->ReleaseVorn(h); }},
       {"Uninitialize", [&] { return vorn_uninitialize(session); }},
   };
   const std::string refusal = "Session of process " + std::to_string(getppid()) +

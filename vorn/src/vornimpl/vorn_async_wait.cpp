@@ -20,6 +20,7 @@ VornImpl::VornCallbackRecord RecordOf(const vorn_callback_params& params) {
 }  // namespace
 
 int VornImpl::RegisterCallback(vorn_callback_params* params) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (params == nullptr || params->h_vorn == 0 || params->cb_func == nullptr) {
     CORE_ERROR("Invalid parameters");
     return -1;
@@ -45,6 +46,7 @@ int VornImpl::RegisterCallback(vorn_callback_params* params) {
 }
 
 int VornImpl::DeregisterCallback(vorn_callback_params* params) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (params == nullptr || params->h_vorn == 0 || params->cb_func == nullptr ||
       params->cancel_cb_func == nullptr) {
     CORE_ERROR("Invalid parameters");
@@ -83,15 +85,13 @@ bool VornImpl::SameIdentity(const VornCallbackRecord& a, const VornCallbackRecor
 extern "C" {
 
 VORN_API int32_t vorn_async_wait(vorn_session* session, vorn_callback_params* params) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->RegisterCallback(params);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->RegisterCallback(params) : -1;
 }
 
 VORN_API int32_t vorn_cancel_async_wait(vorn_session* session, vorn_callback_params* params) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->DeregisterCallback(params);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->DeregisterCallback(params) : -1;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "vornimpl/vorn_impl.h"
 
 int VornImpl::CreateVorn(vorn_create_params* params) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   CORE_VERB("Vorn Create!");
   if (params == nullptr || params->h_vorn == nullptr) {
     CORE_ERROR("Invalid parameters");
@@ -29,6 +30,7 @@ int VornImpl::CreateVorn(vorn_create_params* params) {
 }
 
 int VornImpl::GetVornStatus(uint32_t h_vorn) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
     return -1;
@@ -51,6 +53,7 @@ int VornImpl::GetVornStatus(uint32_t h_vorn) {
 }
 
 int VornImpl::ReleaseVorn(uint32_t h_vorn) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
     return -1;
@@ -73,6 +76,7 @@ int VornImpl::ReleaseVorn(uint32_t h_vorn) {
 }
 
 int VornImpl::Signal(uint32_t h_vorn, vorn_signal_status status) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
     return -1;
@@ -96,6 +100,7 @@ int VornImpl::Signal(uint32_t h_vorn, vorn_signal_status status) {
 }
 
 int VornImpl::Wait(uint32_t h_vorn, unsigned long timeout) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
     return -1;
@@ -119,6 +124,7 @@ int VornImpl::Wait(uint32_t h_vorn, unsigned long timeout) {
 }
 
 int VornImpl::GetFD(uint32_t h_vorn) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
     return -1;
@@ -141,6 +147,7 @@ int VornImpl::GetFD(uint32_t h_vorn) {
 }
 
 int VornImpl::Merge(vorn_merge_params* params) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   CORE_VERB("Merging handles");
   if (params == nullptr || params->new_h_vorn == nullptr || params->h_vorns == nullptr) {
     CORE_ERROR("Invalid Arguments");
@@ -178,45 +185,38 @@ int VornImpl::Merge(vorn_merge_params* params) {
 extern "C" {
 
 VORN_API int32_t vorn_create(vorn_session* session, vorn_create_params* params) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->CreateVorn(params);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->CreateVorn(params) : -1;
 }
 
 VORN_API int32_t vorn_get_status(vorn_session* session, uint32_t h_vorn) {
-  if (session == nullptr || session->impl == nullptr) return 0;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->GetVornStatus(h_vorn);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->GetVornStatus(h_vorn) : 0;
 }
 
 VORN_API int32_t vorn_release(vorn_session* session, uint32_t h_vorn) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->ReleaseVorn(h_vorn);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->ReleaseVorn(h_vorn) : -1;
 }
 
 VORN_API int32_t vorn_signal(vorn_session* session, uint32_t h_vorn, vorn_signal_status status) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->Signal(h_vorn, status);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->Signal(h_vorn, status) : -1;
 }
 
 VORN_API int32_t vorn_wait(vorn_session* session, uint32_t h_vorn, unsigned long timeout) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->Wait(h_vorn, timeout);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->Wait(h_vorn, timeout) : -1;
 }
 
 VORN_API int32_t vorn_merge(vorn_session* session, vorn_merge_params* params) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->Merge(params);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->Merge(params) : -1;
 }
 
 VORN_API int32_t vorn_get_fd(vorn_session* session, uint32_t h_vorn) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->GetFD(h_vorn);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->GetFD(h_vorn) : -1;
 }
 
 }  // extern "C"

@@ -100,13 +100,11 @@ class __attribute__((visibility("default"))) VornImpl {
   // Serial of the session whose callback runs on the calling thread; 0 outside callbacks.
   static uint32_t DispatchingSession();
 
- public:
   // A session belongs to the process that opened it: in a forked child it shares the parent's
   // descriptors, so any command or exit command from there would act on the parent's session.
-  // True (after ERROR and errno ECHILD) when `ctrl` was opened by another process.
+  // True (after ERROR and errno ECHILD) when `ctrl` was opened by another process. Every
+  // operation that reaches the driver asks first, whether called from C or from C++.
   static bool Foreign(VornImplCtrl* ctrl, const char* operation);
-
- private:
   static void RefuseForeign(VornImplCtrl* ctrl, const char* operation);
 
   // Table steps. FindCBIndex requires pCbTableLock and yields kCbTableSize for no match.
@@ -155,6 +153,12 @@ inline bool VornImpl::Foreign(VornImplCtrl* ctrl, const char* operation) {
   }
   RefuseForeign(ctrl, operation);
   return true;
+}
+
+// The core object of a session, or null when the session or its core is null: the exported
+// functions then return at once, logging nothing.
+inline VornImplCtrl* CtrlOf(const vorn_session* session) {
+  return session != nullptr ? session->impl : nullptr;
 }
 
 inline VornImplCtrl* VornImpl::Ctrl() {

@@ -24,6 +24,7 @@ void FillElement(main_info* record, const vorn_import_element& element) {
 }  // namespace
 
 int VornImpl::Import(vorn_import_params* params) {
+  if (Foreign(Ctrl(), __func__)) return -1;
   CORE_VERB("Vorn import!");
   if (params == nullptr) {
     CORE_ERROR("Invalid Arguments");
@@ -97,7 +98,6 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
 }
 
 extern "C" VORN_API int32_t vorn_import(vorn_session* session, vorn_import_params* params) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  if (VornImpl::Foreign(session->impl, __func__)) return -1;
-  return session->impl->Import(params);
+  VornImplCtrl* ctrl = CtrlOf(session);
+  return ctrl != nullptr ? ctrl->Import(params) : -1;
 }

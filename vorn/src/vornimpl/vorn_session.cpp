@@ -266,6 +266,5 @@ extern "C" VORN_API vorn_session* vorn_initialize(vorn_initialization_params* pa
 }
 
 extern "C" VORN_API int32_t vorn_uninitialize(vorn_session* session) {
-  if (session == nullptr || session->impl == nullptr) return -1;
-  return VornImpl::Uninitialize(session);
+  return CtrlOf(session) != nullptr ? VornImpl::Uninitialize(session) : -1;
 }

@@ -88,9 +88,7 @@ class __attribute__((visibility("default"))) VornOS {
   __attribute__((visibility("hidden"))) bool OpenDescriptors();
   // The one place a command reaches the driver: fills a zeroed envelope for cmd, size and
   // payload, issues VORN_PRIVATE_IOCTL on deviceFD and returns the ioctl's result. When
-  // resultWord is not null it receives the envelope's result word.
-  __attribute__((visibility("hidden"))) int SendCommand(uint32_t cmd, uint32_t size, void* payload,
-                                                        int32_t* resultWord);
-  // Turns the wait command's result word into the caller's outcome.
-  __attribute__((visibility("hidden"))) static int WaitOutcome(int32_t resultWord);
+  // resultWord is not null it receives the envelope's result word. Inline (vorn_payload.h):
+  // it is on every command's path.
+  inline int SendCommand(uint32_t cmd, uint32_t size, void* payload, int32_t* resultWord);
 };

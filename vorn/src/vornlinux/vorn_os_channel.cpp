@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The driver channel: device node, wake-up pipe, polling and the one command choke point.
+// The driver channel: device node, wake-up pipe, polling and the client registration.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,16 +167,5 @@ int VornOS::InitializeVornOSImpl(main_info* info) {
   payload->flags = info->flags;
   const int ret = SendCommand(VORN_CMD_CLIENT_INIT, payload.size(), payload.get(), nullptr);
   if (ret != 0) IMPL_ERROR("Vorn initialize IOCTL failed %d", ret);
-  return ret;
-}
-
-int VornOS::SendCommand(uint32_t cmd, uint32_t size, void* payload, int32_t* resultWord) {
-  ioctl_arg envelope;
-  System::OS::Memset(&envelope, 0, sizeof(envelope));
-  envelope.cmd = cmd;
-  envelope.size = size;
-  envelope.payload = UserAddress(payload);
-  const int ret = ioctl(deviceFD, VORN_PRIVATE_IOCTL, &envelope);
-  if (resultWord != nullptr) *resultWord = envelope.result;
   return ret;
 }

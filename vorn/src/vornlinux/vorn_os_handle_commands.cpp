@@ -9,6 +9,28 @@ namespace {
 
 constexpr int32_t kWaitTimedOut = -110;
 
+// The wait command's result word as the caller's outcome.
+int WaitOutcome(int32_t outcome) {
+  if (outcome == kWaitTimedOut) {
+    IMPL_WARN_OF(WaitOSImpl, "Vorn wait IOCTL timedout");
+    return kWaitTimedOut;
+  }
+  if (outcome == VORN_SIGNAL_CANCELLED) {
+    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL cancelled");
+    return outcome;
+  }
+  if (outcome == VORN_SIGNAL_SUCCESS) {
+    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL succeeded");
+    return outcome;
+  }
+  if (outcome >= VORN_SIGNAL_CUSTOM_MIN) {
+    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL succeeded with custom status %d", outcome);
+    return outcome;
+  }
+  IMPL_ERROR_OF(WaitOSImpl, "Vorn wait IOCTL failed %d, ioctl_result %d", -1, outcome);
+  return -1;
+}
+
 }  // namespace
 
 int VornOS::CreateVornOSImpl(main_info* info) {
@@ -102,27 +124,6 @@ int VornOS::WaitOSImpl(main_info* info) {
     return ret;
   }
   return WaitOutcome(outcome);
-}
-
-int VornOS::WaitOutcome(int32_t outcome) {
-  if (outcome == kWaitTimedOut) {
-    IMPL_WARN_OF(WaitOSImpl, "Vorn wait IOCTL timedout");
-    return kWaitTimedOut;
-  }
-  if (outcome == VORN_SIGNAL_CANCELLED) {
-    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL cancelled");
-    return outcome;
-  }
-  if (outcome == VORN_SIGNAL_SUCCESS) {
-    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL succeeded");
-    return outcome;
-  }
-  if (outcome >= VORN_SIGNAL_CUSTOM_MIN) {
-    IMPL_VERB_OF(WaitOSImpl, "Vorn wait IOCTL succeeded with custom status %d", outcome);
-    return outcome;
-  }
-  IMPL_ERROR_OF(WaitOSImpl, "Vorn wait IOCTL failed %d, ioctl_result %d", -1, outcome);
-  return -1;
 }
 
 int VornOS::GetFDOSImpl(main_info* info) {

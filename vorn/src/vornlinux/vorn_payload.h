@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Payload buffers of driver commands: tracked, zero-filled, living for one ioctl.
+// Payload buffers of driver commands (tracked, zero-filled, living for one ioctl) and the one
+// place a command reaches the driver.
 #pragma once
+
+#include <sys/ioctl.h>
 
 #include <cstdint>
 
 #include "system/os.h"
 #include "vorn_memory.h"
+#include "vornlinux/vorn_os.h"
 
 // One command's payload, freed when the call ends, on whichever path it ends. Tests false
 // when the tracked allocation failed.
@@ -34,4 +38,15 @@ class CommandPayload {
 // The user address the driver reads a buffer at.
 inline uint64_t UserAddress(const void* p) {
   return reinterpret_cast<uintptr_t>(p);
+}
+
+inline int VornOS::SendCommand(uint32_t cmd, uint32_t size, void* payload, int32_t* resultWord) {
+  ioctl_arg envelope;
+  System::OS::Memset(&envelope, 0, sizeof(envelope));
+  envelope.cmd = cmd;
+  envelope.size = size;
+  envelope.payload = UserAddress(payload);
+  const int ret = ioctl(deviceFD, VORN_PRIVATE_IOCTL, &envelope);
+  if (resultWord != nullptr) *resultWord = envelope.result;
+  return ret;
 }
