@@ -265,7 +265,8 @@ int FcntlModel(int fd, int cmd, void* arg) {
     return Fail(EBADF);
   }
   if (!descriptors::Install(copy, d.get())) {
-    static_cast<Client&>(*d).DropNumber(copy);
+    // A close of the original meanwhile leaves the copy the last number.
+    if (static_cast<Client&>(*d).DropNumber(copy)) d->Shutdown();
     real::close(copy);
     return Fail(EMFILE);
   }
