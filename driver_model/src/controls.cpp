@@ -177,6 +177,10 @@ int LiveObjectCount() {
   return Object::LiveCount();
 }
 
+void MoveHandleCounter(uint32_t next) {
+  HandleTable::MoveCounter(next);
+}
+
 std::vector<int> LaneHolderCounts() {
   int threads[lane::kLanes];
   lane::Holders(threads);

@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kBlock = 64;
 using lane::kLanes;
 std::atomic<uint32_t> g_next{0};
+// The counter has wrapped: a number it gives may still be live.
+std::atomic<bool> g_wrapped{false};
 
 // The rest of the thread's block.
 struct Block {
@@ -28,7 +30,10 @@ uint32_t TakeBlock(uint32_t lane) {
   uint32_t next = g_next.load();
   for (;;) {
     const uint32_t block = next / kBlock + (lane - next / kBlock) % kLanes;
-    if (g_next.compare_exchange_weak(next, (block + 1) * kBlock)) return block * kBlock;
+    const uint32_t after = (block + 1) * kBlock;
+    // Set before the counter passes zero, so that whoever takes a block after it sees it.
+    if (after <= next) g_wrapped.store(true);
+    if (g_next.compare_exchange_weak(next, after)) return block * kBlock;
   }
 }
 
@@ -85,7 +90,10 @@ HandleTable::Entry* HandleTable::Stripe::Locate(uint32_t handle) {
 }
 
 uint32_t HandleTable::Insert(std::shared_ptr<Object> object) {
-  const uint32_t h = NextHandle();
+  uint32_t h = NextHandle();
+  if (g_wrapped.load(std::memory_order_relaxed)) {
+    while (FindAny(h)) h = NextHandle();
+  }
   Stripe& s = StripeOf(stripes_.get(), h);
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed) return 0;
@@ -157,6 +165,10 @@ std::shared_ptr<Object> HandleTable::FindAny(uint32_t handle) {
     if (std::shared_ptr<Object> object = t->Find(handle)) return object;
   }
   return nullptr;
+}
+
+void HandleTable::MoveCounter(uint32_t next) {
+  g_next.store(next / kBlock * kBlock);
 }
 
 }  // namespace vorn_model

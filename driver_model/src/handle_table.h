@@ -2,8 +2,9 @@
 // One client's handles: which object each names, as a driver keeps an id table per open file.
 //
 // Handle numbers come from one process-wide counter, so they are unique among the handles of
-// all clients and not reused before the counter wraps. The counter hands out blocks of 64,
-// each in one of 8 lanes; a thread holds a lane and takes only that lane's blocks.
+// all clients; once the counter has wrapped, it passes over numbers still live. The counter hands
+// out blocks of 64, each in one of 8 lanes; a thread holds a lane and takes only that lane's
+// blocks.
 //
 // The table is 128 stripes, each a lock and its entries on a pair of lines of its own, 16 to a
 // lane, consecutive handles in different ones. A command locks the stripe of its handle only,
@@ -46,6 +47,8 @@ class HandleTable {
 
   // The object behind a live handle of any table, or null.
   static std::shared_ptr<Object> FindAny(uint32_t handle);
+  // The counter goes on from `next` (a test control).
+  static void MoveCounter(uint32_t next);
 
  private:
   struct Entry {

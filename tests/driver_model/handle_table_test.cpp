@@ -40,6 +40,33 @@ TEST_F(HandleTableTest, HandlesOfConcurrentCreatorsAreNeverIssuedTwice) {
   }
 }
 
+// A counter moved near its end wraps and comes round to the numbers of live handles of another
+// client, made by a thread on the same lane (each thread here takes the least-held lane, the
+// same one once the one before has ended): true when it passed over every one of them.
+bool WrappedCounterPassesOverLiveHandles() {
+  Device owner, other;
+  vorn_model::MoveHandleCounter(0);
+  std::set<uint32_t> live;
+  std::thread([&] {
+    for (int i = 0; i < 64; ++i) live.insert(owner.Create());
+  }).join();
+  vorn_model::MoveHandleCounter(0u - 8 * 64);
+  bool wrapped = false, reissued = false;
+  std::thread([&] {
+    for (int i = 0; i < 128; ++i) {
+      const uint32_t h = other.Create();
+      wrapped = wrapped || (h != 0 && h < (1u << 31));
+      reissued = reissued || live.count(h) != 0;
+    }
+  }).join();
+  return live.count(0) == 0 && wrapped && !reissued;  // 0: a create failed
+}
+
+// In a child process, since the counter does not go back.
+TEST_F(HandleTableTest, WrappedCounterPassesOverLiveHandles) {
+  EXPECT_EXIT(_exit(WrappedCounterPassesOverLiveHandles() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 // One thread keeps adding handles to the stripes that readers search meanwhile; then every
 // third handle goes, from the front, middle and end of each stripe's entries.
 TEST_F(HandleTableTest, ManyHandlesOfOneClient) {
