@@ -40,6 +40,7 @@ unsigned long RequestBits(real::IoctlRequest request) {
 }
 
 constexpr char kDevicePath[] = "/dev/vorn_device";
+
 bool IsDevice(const char* path) {
   return path != nullptr && strcmp(path, kDevicePath) == 0;
 }
