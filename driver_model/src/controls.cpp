@@ -7,6 +7,7 @@
 #include "control_state.h"
 #include "descriptor_table.h"
 #include "handle_table.h"
+#include "lane.h"
 #include "object.h"
 #include "vorn_model/controls.h"
 #include "wire.h"
@@ -174,6 +175,12 @@ bool GetObjectInfo(uint32_t handle, ObjectInfo* info) {
 
 int LiveObjectCount() {
   return Object::LiveCount();
+}
+
+std::vector<int> LaneHolderCounts() {
+  int threads[lane::kLanes];
+  lane::Holders(threads);
+  return std::vector<int>(threads, threads + lane::kLanes);
 }
 
 }  // namespace vorn_model

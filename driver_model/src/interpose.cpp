@@ -7,12 +7,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <type_traits>
@@ -38,8 +40,6 @@ unsigned long RequestBits(real::IoctlRequest request) {
 }
 
 constexpr char kDevicePath[] = "/dev/vorn_device";
-constexpr struct timespec kNoWait = {0, 0};
-
 bool IsDevice(const char* path) {
   return path != nullptr && strcmp(path, kDevicePath) == 0;
 }
@@ -88,20 +88,108 @@ ssize_t ReadModel(Descriptor& d, void* buf, size_t count) {
   return static_cast<Client&>(d).Read(buf, count);
 }
 
+// What is left of a poll's time-out (null: none), counted from Start(), the first look that
+// does not block; until then the time-out as the caller gave it. One the C library rejects,
+// or one of centuries, goes on as given.
+class TimeLeft {
+ public:
+  explicit TimeLeft(const struct timespec* timeout) : timeout_(timeout) {}
+
+  const struct timespec* Get() const { return started_ ? &left_ : timeout_; }
+  void Start() {
+    if (started_ || timeout_ == nullptr || timeout_->tv_sec < 0 || timeout_->tv_sec > kLongest ||
+        timeout_->tv_nsec < 0 || timeout_->tv_nsec >= kNanos) {
+      return;
+    }
+    started_ = true;
+    left_ = *timeout_;
+    clock_gettime(CLOCK_MONOTONIC, &end_);
+    end_.tv_sec += timeout_->tv_sec;
+    end_.tv_nsec += timeout_->tv_nsec;
+    if (end_.tv_nsec >= kNanos) {
+      end_.tv_sec += 1;
+      end_.tv_nsec -= kNanos;
+    }
+  }
+  // Recomputes what is left; false once nothing is.
+  bool Any() {
+    if (!started_) return timeout_ == nullptr || timeout_->tv_sec != 0 || timeout_->tv_nsec != 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left_.tv_sec = end_.tv_sec - now.tv_sec;
+    left_.tv_nsec = end_.tv_nsec - now.tv_nsec;
+    if (left_.tv_nsec < 0) {
+      left_.tv_sec -= 1;
+      left_.tv_nsec += kNanos;
+    }
+    return left_.tv_sec > 0 || (left_.tv_sec == 0 && left_.tv_nsec > 0);
+  }
+
+ private:
+  static constexpr long kNanos = 1000000000;
+  static constexpr time_t kLongest = time_t{1} << 31;
+  const struct timespec* timeout_;
+  bool started_ = false;
+  struct timespec end_ = {0, 0};
+  struct timespec left_ = {0, 0};
+};
+
+// A poll's time-out in milliseconds as a timespec (null: none), and back, rounded up.
+struct timespec* FromMs(int ms, struct timespec* buf) {
+  if (ms < 0) return nullptr;
+  *buf = {ms / 1000, (ms % 1000) * 1000000L};
+  return buf;
+}
+int ToMs(const struct timespec* t) {
+  if (t == nullptr) return -1;
+  const long long ms = static_cast<long long>(t->tv_sec) * 1000 + (t->tv_nsec + 999999) / 1000000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// What a poll asked of one entry.
+struct Asked {
+  short events;
+  bool device;
+};
+
+// Ends one look of a poll that returned `ret`: the device entries get back what was asked
+// and the answer in POLLPRI. The entries now ready.
+int PollAnswer(struct pollfd* fds, nfds_t nfds, const Asked* asked, const Ref<Client>* waits,
+               int ret) {
+  const int saved = errno;
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    const bool pending = waits[i] && waits[i]->queue().EndPoll();
+    if (!asked[i].device) {
+      ready += fds[i].revents != 0;
+      continue;
+    }
+    fds[i].events = asked[i].events;
+    if (ret < 0) continue;
+    // Woken for a record that another reader took meanwhile still counts, as a driver's
+    // poll that was woken reports what woke it.
+    const short got = fds[i].revents;
+    const bool pri = waits[i] && (pending || (got & POLLIN));
+    fds[i].revents =
+        static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
+    ready += fds[i].revents != 0;
+  }
+  errno = saved;
+  return ready;
+}
+
 // Polls with every device entry asking for POLLPRI turned into a real POLLIN on its eventfd,
 // and the answer turned back. Other entries pass unchanged. Each such entry's client counts
 // the poll as a waiter while it may block, so that a record queued meanwhile writes the
-// eventfd; one queued already makes the poll look without blocking.
+// eventfd; one queued already makes the poll look without blocking, and look again, for what
+// is left of the time-out, when another reader took the record first. `real_poll` polls
+// with the time-out it is given.
 template <typename RealPoll>
-int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
+int PollModel(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, RealPoll real_poll) {
   bool any = false;
   for (nfds_t i = 0; i < nfds && !any; ++i) any = descriptors::MaybeModel(fds[i].fd);
-  if (!any) return real_poll(false);
+  if (!any) return real_poll(timeout);
 
-  struct Asked {
-    short events;
-    bool device;
-  };
   constexpr nfds_t kLocal = 16;
   Asked local[kLocal];
   std::vector<Asked> heap;
@@ -115,7 +203,7 @@ int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
     asked[i] = {fds[i].events, descriptors::IsClient(fds[i].fd)};
     device = device || asked[i].device;
   }
-  if (!device) return real_poll(false);
+  if (!device) return real_poll(timeout);
 
   const PollFault fault = control::CurrentPollFault();
   if (fault == PollFault::kFail) return Fail(EINTR);
@@ -140,40 +228,27 @@ int PollModel(struct pollfd* fds, nfds_t nfds, RealPoll real_poll) {
     waits = heapWaits.data();
   }
   for (nfds_t i = 0; i < nfds; ++i) {
-    if (!asked[i].device) continue;
-    const bool pri = (asked[i].events & POLLPRI) != 0;
-    fds[i].events = pri ? POLLIN : 0;
-    if (!pri) continue;
+    if (!asked[i].device || (asked[i].events & POLLPRI) == 0) continue;
     Ref<Descriptor> d = descriptors::Acquire(fds[i].fd);
     if (d && d->kind() == Descriptor::Kind::kClient) {
       waits[i] = Ref<Client>(static_cast<Client*>(d.release()));
     }
   }
-  bool queued = false;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    if (waits[i]) queued = waits[i]->queue().BeginPoll() || queued;
-  }
-  const int ret = real_poll(queued);
-  const int saved = errno;
-  int ready = 0;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    const bool pending = waits[i] && waits[i]->queue().EndPoll();
-    if (!asked[i].device) {
-      ready += fds[i].revents != 0;
-      continue;
+  constexpr struct timespec kNoWait = {0, 0};
+  TimeLeft left(timeout);
+  for (;;) {
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (asked[i].device) fds[i].events = (asked[i].events & POLLPRI) ? POLLIN : 0;
     }
-    fds[i].events = asked[i].events;
-    if (ret < 0) continue;
-    // Woken for a record that another reader took meanwhile still counts, as a driver's
-    // poll that was woken reports what woke it.
-    const short got = fds[i].revents;
-    const bool pri = waits[i] && (pending || (got & POLLIN));
-    fds[i].revents =
-        static_cast<short>((got & (POLLERR | POLLHUP | POLLNVAL)) | (pri ? POLLPRI : 0));
-    ready += fds[i].revents != 0;
+    bool queued = false;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (waits[i]) queued = waits[i]->queue().BeginPoll() || queued;
+    }
+    if (queued) left.Start();
+    const int ret = real_poll(queued ? &kNoWait : left.Get());
+    const int ready = PollAnswer(fds, nfds, asked, waits, ret);
+    if (ret != 0 || ready != 0 || !queued || !left.Any()) return ret < 0 ? ret : ready;
   }
-  errno = saved;
-  return ret < 0 ? ret : ready;
 }
 
 // A duplicate of a device descriptor names the same client; other descriptors duplicate as
@@ -190,7 +265,8 @@ int FcntlModel(int fd, int cmd, void* arg) {
     return Fail(EBADF);
   }
   if (!descriptors::Install(copy, d.get())) {
-    static_cast<Client&>(*d).DropNumber(copy);
+    // A close of the original meanwhile leaves the copy the last number.
+    if (static_cast<Client&>(*d).DropNumber(copy)) d->Shutdown();
     real::close(copy);
     return Fail(EMFILE);
   }
@@ -310,42 +386,46 @@ int ioctl(int fd, real::IoctlRequest request,
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
-  return PollModel(fds, nfds, [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
+  struct timespec t;
+  return PollModel(fds, nfds, FromMs(timeout, &t),
+                   [&](const struct timespec* left) { return real::poll(fds, nfds, ToMs(left)); });
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, [&](bool now) { return real::poll(fds, nfds, now ? 0 : timeout); });
+  struct timespec t;
+  return PollModel(fds, nfds, FromMs(timeout, &t),
+                   [&](const struct timespec* left) { return real::poll(fds, nfds, ToMs(left)); });
 }
 
 int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
           const sigset_t* sigmask) {
-  return PollModel(fds, nfds, [&](bool now) {
-    return real::ppoll(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
+    return real::ppoll(fds, nfds, left, sigmask);
   });
 }
 
 int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                 const sigset_t* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, [&](bool now) {
-    return real::ppoll(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
+    return real::ppoll(fds, nfds, left, sigmask);
   });
 }
 
 // bionic's ppoll with a 64-signal set, and the entry its FORTIFY sends that to.
 int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
             const real::Sigset64* sigmask) {
-  return PollModel(fds, nfds, [&](bool now) {
-    return real::ppoll64(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
+    return real::ppoll64(fds, nfds, left, sigmask);
   });
 }
 
 int __ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                   const real::Sigset64* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, [&](bool now) {
-    return real::ppoll64(fds, nfds, now ? &kNoWait : timeout, sigmask);
+  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
+    return real::ppoll64(fds, nfds, left, sigmask);
   });
 }
 

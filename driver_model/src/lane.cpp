@@ -7,12 +7,15 @@ namespace vorn_model::lane {
 namespace {
 
 std::atomic<int> g_threads[kLanes];  // threads holding each lane
-__attribute__((tls_model("initial-exec"))) thread_local int t_lane = -1;
+// The thread's lane; kNone before its first call, kEnded once it gave its lane up.
+constexpr int kNone = -1;
+constexpr int kEnded = -2;
+__attribute__((tls_model("initial-exec"))) thread_local int t_lane = kNone;
 
 struct Release {
   ~Release() {
     if (t_lane >= 0) g_threads[t_lane].fetch_sub(1);
-    t_lane = -1;
+    t_lane = kEnded;
   }
 };
 
@@ -30,8 +33,16 @@ int Take() {
 }  // namespace
 
 uint32_t Current() {
-  if (t_lane < 0) t_lane = Take();
+  if (t_lane >= 0) return static_cast<uint32_t>(t_lane);
+  // Thread-locals destroyed after the release may still call in: they get a lane uncounted,
+  // as no destructor is left to give a counted one back.
+  if (t_lane == kEnded) return 0;
+  t_lane = Take();
   return static_cast<uint32_t>(t_lane);
+}
+
+void Holders(int (&threads)[kLanes]) {
+  for (uint32_t i = 0; i < kLanes; ++i) threads[i] = g_threads[i].load();
 }
 
 }  // namespace vorn_model::lane

@@ -12,5 +12,7 @@ namespace vorn_model::lane {
 constexpr uint32_t kLanes = 8;
 
 uint32_t Current();
+// The threads now holding each lane.
+void Holders(int (&threads)[kLanes]);
 
 }  // namespace vorn_model::lane

@@ -183,10 +183,57 @@ TEST_F(DescriptorTest, EventfdIsWrittenOnlyToWakeABlockedPoll) {
   ASSERT_EQ(dev.Read(&r), 40);
   EXPECT_EQ(r.Get64(8), 2u);
 
+  EXPECT_FALSE(dev.Pending());
   EXPECT_FALSE(Readable(raw)) << "a spent wake-up left behind";
   close(raw);
   EXPECT_EQ(dev.Release(first), 0);
   EXPECT_EQ(dev.Release(second), 0);
+}
+
+// A poll that found a record queued but saw another reader take it first waits on for what is
+// left of its time-out: it never returns empty-handed before the time-out, and one without
+// end never does.
+TEST_F(DescriptorTest, PollWhoseRecordAnotherReaderTookWaitsOn) {
+  struct Case {
+    int timeoutMs;  // -1: none
+    bool ppoll;
+  };
+  for (const Case c : {Case{-1, false}, Case{20, false}, Case{-1, true}, Case{20, true}}) {
+    SCOPED_TRACE(testing::Message() << c.timeoutMs << (c.ppoll ? " ppoll" : " poll"));
+    Device dev;
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    std::atomic<int> early{0};
+    std::thread poller([&] {
+      const timespec t{0, c.timeoutMs * 1000000L};
+      for (;;) {
+        pollfd fds[2] = {{dev.fd(), POLLPRI, 0}, {pipefd[0], POLLIN, 0}};
+        const auto start = std::chrono::steady_clock::now();
+        const int ret = c.ppoll ? ppoll(fds, 2, c.timeoutMs < 0 ? nullptr : &t, nullptr)
+                                : poll(fds, 2, c.timeoutMs);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (ret == 0 && (c.timeoutMs < 0 || waited < std::chrono::milliseconds(c.timeoutMs))) {
+          ++early;
+        }
+        if (fds[1].revents != 0) return;
+      }
+    });
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      Record r;
+      while (!done) dev.Read(&r);
+    });
+    for (uint64_t i = 1; i <= 20000 && early == 0; ++i) {
+      vorn_model::InjectCompletion(dev.fd(), kSuccess, i);
+    }
+    done = true;
+    reader.join();
+    ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+    poller.join();
+    EXPECT_EQ(early, 0) << "a poll returned nothing before its time-out";
+    close(pipefd[0]);
+    close(pipefd[1]);
+  }
 }
 
 // Records leave in the order they came, also when more come in while earlier ones are

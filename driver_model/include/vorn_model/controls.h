@@ -92,4 +92,8 @@ bool GetObjectInfo(uint32_t handle, ObjectInfo* info);
 // descriptors or merges).
 int LiveObjectCount();
 
+// Threads now holding each of the model's lanes (one per thread that called in and has not
+// ended), which it spreads its threads' hot counters over.
+std::vector<int> LaneHolderCounts();
+
 }  // namespace vorn_model
