@@ -26,12 +26,15 @@ pthread_t ThreadOf(void* handle) {
   return static_cast<pthread_t>(reinterpret_cast<uintptr_t>(handle));
 }
 
-// Memset and Memcpy are defined in os.h; these keep an out-of-line copy of each exported.
-__attribute__((used)) void* (*const kExportedMemset)(void*, int, unsigned long) = &OS::Memset;
-__attribute__((used)) void* (*const kExportedMemcpy)(void*, void const*,
-                                                     unsigned long) = &OS::Memcpy;
-
 }  // namespace
+
+void* OS::Memset(void* dst, int value, unsigned long len) {
+  return len == 0 ? dst : std::memset(dst, value, len);
+}
+
+void* OS::Memcpy(void* dst, void const* src, unsigned long len) {
+  return len == 0 ? dst : std::memcpy(dst, src, len);
+}
 
 unsigned long OS::StrLCpy(char* dst, char const* src, unsigned long size) {
   std::size_t const length = std::strlen(src);

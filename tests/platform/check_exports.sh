@@ -1,12 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Description: the shipped platform stand-in exports every interface operation under the
-# mangled name its declaration gives and nothing else: no other name of namespace System, no
-# global operator new or delete (it replaces none of the process's), no test control.
+# mangled name its declaration gives, as a strong symbol, and nothing else: no other name of
+# namespace System, no global operator new or delete (it replaces none of the process's), no
+# test control.
 # Usage: check_exports.sh path/to/libvorn_platform.so
 set -eu
 lib=$1
-exported=$(nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort -u)
+# A weak export is marked, so that it counts as missing.
+exported=$(nm -D --defined-only "$lib" |
+  awk '{ sub(/@.*/, "", $3); print $3 ($2 ~ /^[VvWw]$/ ? "@weak" : "") }' | sort -u)
 
 expected='
 _ZN6System9g_logInfoE

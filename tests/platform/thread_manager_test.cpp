@@ -662,6 +662,11 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
   ASSERT_EQ(manager.result(), 0);
   Family family(manager.get(), CountRun, "quick");
   ASSERT_TRUE(family.registered());
+  // Workers name themselves once they run, which on a loaded machine can take a while.
+  auto const named = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (SleepsByThread("Quick-").size() < 3u && std::chrono::steady_clock::now() < named) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::atomic<int> done{0};
   // The medians over the rounds of one attempt, so that rounds a loaded machine stretched do
   // not count; a machine loaded throughout gets three attempts.

@@ -9,14 +9,8 @@ namespace System {
 
 class OS {
  public:
-  // Inline, so that a fill or copy of a known size is a few stores instead of two calls; the
-  // library exports them all the same (os.cpp).
-  static void* Memset(void* dst, int value, unsigned long len) {
-    return len == 0 ? dst : __builtin_memset(dst, value, len);
-  }
-  static void* Memcpy(void* dst, void const* src, unsigned long len) {
-    return len == 0 ? dst : __builtin_memcpy(dst, src, len);
-  }
+  static void* Memset(void* dst, int value, unsigned long len);
+  static void* Memcpy(void* dst, void const* src, unsigned long len);
   // Copies at most size - 1 characters and always terminates when size > 0; returns the
   // length of src, so a result >= size means the copy was cut.
   static unsigned long StrLCpy(char* dst, char const* src, unsigned long size);
