@@ -18,7 +18,9 @@ class CommandPayload {
  public:
   CommandPayload()
       : payload_(static_cast<Payload*>(::operator new(sizeof(Payload), 0, 0, nullptr, 0))) {
-    if (payload_ != nullptr) System::OS::Memset(payload_, 0, sizeof(Payload));
+    // A fill of known size the compiler writes as a few stores; the platform's Memset is
+    // kept for the records the library zeroes through it.
+    if (payload_ != nullptr) __builtin_memset(payload_, 0, sizeof(Payload));
   }
   ~CommandPayload() {
     if (payload_ != nullptr) ::operator delete(payload_);
