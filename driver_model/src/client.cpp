@@ -48,8 +48,7 @@ bool Client::Deregister(uint32_t handle, uint64_t cookie) {
 void Client::Deliver(const Registration& reg, const wire::CompletionRecord& record) {
   decltype(regs_)::node_type done;  // freed after the lock
   {
-    LockSpinning(mu_);  // signals of many threads meet here
-    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+    SpinningLock lock(mu_);  // signals of many threads meet here
     auto it = regs_.find(reg.cookie());
     if (it != regs_.end() && it->second.get() == &reg) done = regs_.extract(it);
   }

@@ -288,6 +288,21 @@ int CloseModel(int fd) {
   return ret;
 }
 
+// The poll forms, which their checking entries share once the array is checked.
+int PollMs(struct pollfd* fds, nfds_t nfds, int timeout) {
+  struct timespec t;
+  return PollModel(fds, nfds, FromMs(timeout, &t),
+                   [&](const struct timespec* left) { return real::poll(fds, nfds, ToMs(left)); });
+}
+
+template <typename Sigset, typename RealPpoll>
+int Ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, const Sigset* sigmask,
+          RealPpoll real_ppoll) {
+  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
+    return real_ppoll(fds, nfds, left, sigmask);
+  });
+}
+
 }  // namespace
 }  // namespace vorn_model
 
@@ -387,47 +402,35 @@ int ioctl(int fd, real::IoctlRequest request,
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
-  struct timespec t;
-  return PollModel(fds, nfds, FromMs(timeout, &t),
-                   [&](const struct timespec* left) { return real::poll(fds, nfds, ToMs(left)); });
+  return PollMs(fds, nfds, timeout);
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  struct timespec t;
-  return PollModel(fds, nfds, FromMs(timeout, &t),
-                   [&](const struct timespec* left) { return real::poll(fds, nfds, ToMs(left)); });
+  return PollMs(fds, nfds, timeout);
 }
 
 int ppoll(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
           const sigset_t* sigmask) {
-  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
-    return real::ppoll(fds, nfds, left, sigmask);
-  });
+  return Ppoll(fds, nfds, timeout, sigmask, real::ppoll);
 }
 
 int __ppoll_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                 const sigset_t* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
-    return real::ppoll(fds, nfds, left, sigmask);
-  });
+  return Ppoll(fds, nfds, timeout, sigmask, real::ppoll);
 }
 
 // bionic's ppoll with a 64-signal set, and the entry its FORTIFY sends that to.
 int ppoll64(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
             const real::Sigset64* sigmask) {
-  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
-    return real::ppoll64(fds, nfds, left, sigmask);
-  });
+  return Ppoll(fds, nfds, timeout, sigmask, real::ppoll64);
 }
 
 int __ppoll64_chk(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout,
                   const real::Sigset64* sigmask, size_t fdslen) {
   if (fdslen / sizeof(*fds) < nfds) FortifyFail();
-  return PollModel(fds, nfds, timeout, [&](const struct timespec* left) {
-    return real::ppoll64(fds, nfds, left, sigmask);
-  });
+  return Ppoll(fds, nfds, timeout, sigmask, real::ppoll64);
 }
 
 int close(int fd) {

@@ -9,8 +9,7 @@
 namespace vorn_model {
 
 void RecordQueue::Push(const uint8_t* record) {
-  LockSpinning(in_);
-  std::lock_guard<std::mutex> in(in_, std::adopt_lock);
+  SpinningLock in(in_);
   if (closed_) return;
   incoming_.emplace_back();
   std::memcpy(incoming_.back().data(), record, kRecordSize);
@@ -36,16 +35,14 @@ ssize_t RecordQueue::Pop(uint8_t* buf) {
 bool RecordQueue::Refill() {
   batch_.clear();
   next_ = 0;
-  LockSpinning(in_);
-  std::lock_guard<std::mutex> in(in_, std::adopt_lock);
+  SpinningLock in(in_);
   batch_.swap(incoming_);
   return !batch_.empty();
 }
 
 // Once nothing is queued, a wake-up left in the eventfd would end the next poll at once.
 void RecordQueue::TakeBackWakeUp() {
-  LockSpinning(in_);
-  std::lock_guard<std::mutex> in(in_, std::adopt_lock);
+  SpinningLock in(in_);
   if (queued_.load() != 0 || !written_) return;
   uint64_t count;
   (void)real::read(efd_, &count, sizeof count);

@@ -20,4 +20,16 @@ inline void LockSpinning(std::mutex& mu) {
   mu.lock();
 }
 
+// Holds `mu` for a scope, taken by LockSpinning.
+class SpinningLock {
+ public:
+  explicit SpinningLock(std::mutex& mu) : mu_(mu) { LockSpinning(mu_); }
+  ~SpinningLock() { mu_.unlock(); }
+  SpinningLock(const SpinningLock&) = delete;
+  SpinningLock& operator=(const SpinningLock&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
 }  // namespace vorn_model
