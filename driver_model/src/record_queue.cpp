@@ -9,13 +9,22 @@
 namespace vorn_model {
 
 void RecordQueue::Push(const uint8_t* record) {
-  SpinningLock in(in_);
-  if (closed_) return;
-  incoming_.emplace_back();
-  std::memcpy(incoming_.back().data(), record, kRecordSize);
-  // Counted before the look at the pollers: one that registered after it sees the record.
-  queued_.fetch_add(1);
-  if (pollers_.load() == 0 || written_) return;
+  {
+    std::lock_guard<SpinLock> in(in_);
+    if (closed_) return;
+    incoming_.emplace_back();
+    std::memcpy(incoming_.back().data(), record, kRecordSize);
+  }
+  // Counted after the lock, which the signalling threads meet in: a reader may take the record
+  // before it is counted, and the count then dips below zero for a while. Counted before the
+  // look at the pollers: one that registered after it sees the record.
+  incoming_count_.fetch_add(1);
+  if (pollers_.load() != 0) WakePoller();
+}
+
+void RecordQueue::WakePoller() {
+  std::lock_guard<SpinLock> in(in_);
+  if (written_ || closed_) return;
   const uint64_t one = 1;
   (void)real::write(efd_, &one, sizeof one);
   written_ = true;
@@ -28,22 +37,34 @@ ssize_t RecordQueue::Pop(uint8_t* buf) {
   const size_t n = shortPop_ != 0 ? shortPop_ : kRecordSize;
   shortPop_ = 0;
   std::memcpy(buf, batch_[next_++].data(), n);
-  if (queued_.fetch_sub(1) == 1) TakeBackWakeUp();
+  // Only the reader writes this count, on a line of its own: no signalling thread meets it.
+  const long left = unread_.load() - 1;
+  unread_.store(left);
+  if (left == 0 && !queued()) {
+    std::lock_guard<SpinLock> in(in_);
+    TakeBackWakeUp();
+  }
   return static_cast<ssize_t>(n);
 }
 
 bool RecordQueue::Refill() {
   batch_.clear();
   next_ = 0;
-  SpinningLock in(in_);
+  std::lock_guard<SpinLock> in(in_);
   batch_.swap(incoming_);
-  return !batch_.empty();
+  const long n = static_cast<long>(batch_.size());
+  // Added before it is taken away, so that queued(), which reads the two counts in the other
+  // order, never misses the batch.
+  unread_.store(n);
+  incoming_count_.fetch_sub(n);
+  if (n != 0) return true;
+  TakeBackWakeUp();
+  return false;
 }
 
 // Once nothing is queued, a wake-up left in the eventfd would end the next poll at once.
 void RecordQueue::TakeBackWakeUp() {
-  SpinningLock in(in_);
-  if (queued_.load() != 0 || !written_) return;
+  if (queued() || !written_) return;
   uint64_t count;
   (void)real::read(efd_, &count, sizeof count);
   written_ = false;
@@ -57,27 +78,28 @@ void RecordQueue::ShortenNextPop(size_t bytes) {
 bool RecordQueue::BeginPoll() {
   // Before the look at the queue: a record queued after it sees this poller.
   pollers_.fetch_add(1);
-  return queued_.load() != 0;
+  return queued();
 }
 
 bool RecordQueue::EndPoll() {
   pollers_.fetch_sub(1);
-  return queued_.load() != 0;
+  return queued();
 }
 
 void RecordQueue::Renumber(int efd) {
-  std::lock_guard<std::mutex> in(in_);
+  std::lock_guard<SpinLock> in(in_);
   efd_ = efd;
 }
 
 void RecordQueue::Close() {
   std::lock_guard<std::mutex> out(out_);
-  std::lock_guard<std::mutex> in(in_);
+  std::lock_guard<SpinLock> in(in_);
   closed_ = true;
   std::vector<Record>().swap(incoming_);
   std::vector<Record>().swap(batch_);
   next_ = 0;
-  queued_.store(0);
+  incoming_count_.store(0);
+  unread_.store(0);
 }
 
 }  // namespace vorn_model

@@ -9,6 +9,9 @@
 // empty again. So a record costs a copy in and a copy out, and the eventfd is written and
 // read once per sleep of a poll. The poll side takes no lock: it runs inside blocking calls, where
 // a sanitizer does not see locks. Thread-safe.
+//
+// A record is counted after the lock, and the reader counts down the batch it reads on a line
+// of its own: the signalling threads and the reader meet at the lock only, once per batch.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +22,8 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "spin_lock.h"
 
 namespace vorn_model {
 
@@ -52,23 +57,31 @@ class RecordQueue {
  private:
   using Record = std::array<uint8_t, kRecordSize>;
 
+  // The incoming count first: a refill adds to the unread count before it takes from it.
+  bool queued() const {
+    const long incoming = incoming_count_.load();
+    return incoming + unread_.load() > 0;
+  }
+  void WakePoller();      // takes in_
   bool Refill();          // requires out_
-  void TakeBackWakeUp();  // takes in_
+  void TakeBackWakeUp();  // requires in_
 
-  std::atomic<int> pollers_{0};    // polls that may be blocked on the eventfd
-  std::atomic<size_t> queued_{0};  // records in both vectors
+  std::atomic<int> pollers_{0};          // polls that may be blocked on the eventfd
+  std::atomic<long> incoming_count_{0};  // records in incoming_, counted after they came in
   // Records come in under one lock and are read under another, a batch at a time, so that a
   // reader meets the signalling threads once per batch, not once per record. The two vectors
-  // trade places and keep their room: a record allocates only at a new high.
-  std::mutex in_;
+  // trade places and keep their room: a record allocates only at a new high. Each lock starts a
+  // line of its own.
+  alignas(64) SpinLock in_;
   std::vector<Record> incoming_;  // guarded by in_, as are the three below
   int efd_;
   bool written_ = false;  // the eventfd holds a wake-up
   bool closed_ = false;   // also guarded by out_: written under both
-  std::mutex out_;
+  alignas(64) std::mutex out_;
   std::vector<Record> batch_;  // guarded by out_, as are the two below
   size_t next_ = 0;            // the oldest record in batch_
   size_t shortPop_ = 0;
+  alignas(64) std::atomic<long> unread_{0};  // records in batch_ from next_ on; stored under out_
 };
 
 }  // namespace vorn_model

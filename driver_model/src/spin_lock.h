@@ -1,21 +1,69 @@
 // SPDX-License-Identifier: Apache-2.0
-// Taking a lock that is held for a few copies at a time, as a driver takes a spinlock.
+// A lock held for a few copies at a time, as a driver takes a spinlock.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace vorn_model {
 
-// Spins a while before it sleeps: a contended holder leaves sooner than a sleeping waiter
-// could be woken, and the wake-up would cost the holder a system call.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A waiter spins a while before it sleeps: a holder leaves sooner than a sleeper could be
+// woken, and the wake-up would cost the holder a system call. It spins reading the lock, so
+// that its line stays with the holder until the holder lets it go.
+class SpinLock {
+ public:
+  bool try_lock() {
+    int free = 0;
+    return state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire);
+  }
+  void lock() {
+    if (try_lock()) return;
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+      if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+      CpuRelax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) break;
+    }
+    while (state_.exchange(kSleeper, std::memory_order_acquire) != 0) Futex(FUTEX_WAIT_PRIVATE);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == kSleeper) Futex(FUTEX_WAKE_PRIVATE);
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(20);
+  static constexpr int kHeld = 1;
+  static constexpr int kSleeper = 2;  // held, and a waiter may be asleep
+
+  // Waits while the lock is kSleeper, or wakes one waiter.
+  void Futex(int op) {
+    (void)syscall(SYS_futex, reinterpret_cast<int*>(&state_), op,
+                  op == FUTEX_WAIT_PRIVATE ? kSleeper : 1, nullptr, nullptr, 0);
+  }
+
+  std::atomic<int> state_{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic itself");
+
+// Takes `mu`, spinning a while first, as SpinLock does; for a lock that also waits in a
+// condition variable or beside blocking calls.
 inline void LockSpinning(std::mutex& mu) {
   for (int i = 0; i < 200; ++i) {
     if (mu.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    CpuRelax();
   }
   mu.lock();
 }

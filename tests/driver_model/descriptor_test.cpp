@@ -257,6 +257,23 @@ TEST_F(DescriptorTest, RecordsLeaveInTheOrderTheyCame) {
   EXPECT_EQ(dev.Read(&r), 0);
 }
 
+// The reader takes the queued records a batch at a time and counts that batch down on its own:
+// a poll still sees what is left of a batch partly read, and nothing once it is read.
+TEST_F(DescriptorTest, PollSeesTheRestOfABatchPartlyRead) {
+  Device dev;
+  for (uint64_t cookie = 1; cookie <= 3; ++cookie) {
+    vorn_model::InjectCompletion(dev.fd(), kSuccess, cookie);
+  }
+  Record r;
+  for (uint64_t cookie = 1; cookie <= 3; ++cookie) {
+    SCOPED_TRACE(cookie);
+    EXPECT_TRUE(dev.Pending());
+    ASSERT_EQ(dev.Read(&r), 40);
+    EXPECT_EQ(r.Get64(8), cookie);
+  }
+  EXPECT_FALSE(dev.Pending());
+}
+
 // Signals of many threads on one client meet at its locks, each held for a copy or two:
 // a signal that finds one taken waits for it without going to sleep.
 TEST_F(DescriptorTest, SignalsOfManyThreadsOnOneClientRarelySleep) {
