@@ -23,34 +23,43 @@ bool Client::Initialize(const wire::ClientInit& init) {
   return true;
 }
 
+Client::Stripe& Client::StripeOf(uint64_t cookie) {
+  // Fibonacci hashing spreads cookies that differ in their low bits only, as the addresses of
+  // adjacent table slots do.
+  return stripes_[(cookie * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
+}
+
 int Client::AddRegistration(const std::shared_ptr<Registration>& reg) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return EBADF;
-  if (!regs_.emplace(reg->cookie(), reg).second) return EEXIST;
+  Stripe& s = StripeOf(reg->cookie());
+  std::lock_guard<SpinLock> lock(s.mu);
+  if (s.closed) return EBADF;
+  if (!s.regs.emplace(reg->cookie(), reg).second) return EEXIST;
   return 0;
 }
 
 bool Client::Deregister(uint32_t handle, uint64_t cookie) {
   std::shared_ptr<Registration> reg;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = regs_.find(cookie);
-    if (it == regs_.end() || it->second->handle() != handle) return false;
+    Stripe& s = StripeOf(cookie);
+    std::lock_guard<SpinLock> lock(s.mu);
+    auto it = s.regs.find(cookie);
+    if (it == s.regs.end() || it->second->handle() != handle) return false;
     // A completion that claimed it first is about to be queued.
     if (!it->second->Claim()) return false;
     reg = std::move(it->second);
-    regs_.erase(it);
+    s.regs.erase(it);
   }
   reg->Detach();
   return true;
 }
 
 void Client::Deliver(const Registration& reg, const wire::CompletionRecord& record) {
-  decltype(regs_)::node_type done;  // freed after the lock
+  Registrations::node_type done;  // freed after the lock
   {
-    SpinningLock lock(mu_);  // signals of many threads meet here
-    auto it = regs_.find(reg.cookie());
-    if (it != regs_.end() && it->second.get() == &reg) done = regs_.extract(it);
+    Stripe& s = StripeOf(reg.cookie());
+    std::lock_guard<SpinLock> lock(s.mu);
+    auto it = s.regs.find(reg.cookie());
+    if (it != s.regs.end() && it->second.get() == &reg) done = s.regs.extract(it);
   }
   queue_.Push(reinterpret_cast<const uint8_t*>(&record));
 }
@@ -98,14 +107,16 @@ bool Client::DropNumber(int fd) {
 }
 
 void Client::Shutdown() {
-  std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    regs.swap(regs_);
+  Registrations regs[kStripes];
+  for (size_t i = 0; i < kStripes; ++i) {
+    std::lock_guard<SpinLock> lock(stripes_[i].mu);
+    stripes_[i].closed = true;
+    regs[i].swap(stripes_[i].regs);
   }
   queue_.Close();
-  for (auto& entry : regs) entry.second->Cancel();
+  for (Registrations& stripe : regs) {
+    for (auto& entry : stripe) entry.second->Cancel();
+  }
   timer_.Stop();
   handles_.Close();
 }

@@ -20,6 +20,7 @@
 #include "descriptor_table.h"
 #include "handle_table.h"
 #include "record_queue.h"
+#include "spin_lock.h"
 #include "timer.h"
 #include "wire.h"
 
@@ -65,9 +66,19 @@ class Client : public Descriptor {
   bool unnamed_ = false;      // guarded by mu_; set when the last number went
   std::atomic<bool> initialized_{false};
   std::mutex mu_;
-  bool closed_ = false;                                               // guarded by mu_
-  std::string name_;                                                  // guarded by mu_
-  std::unordered_map<uint64_t, std::shared_ptr<Registration>> regs_;  // guarded by mu_
+  std::string name_;  // guarded by mu_
+  using Registrations = std::unordered_map<uint64_t, std::shared_ptr<Registration>>;
+  // The armed registrations by cookie, in stripes with a lock each, on lines of their own: the
+  // signals that complete a client's registrations from many threads at once seldom meet.
+  struct alignas(128) Stripe {
+    SpinLock mu;
+    bool closed = false;  // guarded by mu, as is regs
+    Registrations regs;
+  };
+  static constexpr int kStripeBits = 4;
+  static constexpr size_t kStripes = size_t{1} << kStripeBits;
+  Stripe& StripeOf(uint64_t cookie);
+  Stripe stripes_[kStripes];
   Timer timer_;
   HandleTable handles_;
   alignas(64) RecordQueue queue_;  // a line of its own: every signal and read takes its lock

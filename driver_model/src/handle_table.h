@@ -9,8 +9,8 @@
 // The table is 128 stripes, each a lock and its entries on a pair of lines of its own, 16 to a
 // lane, consecutive handles in different ones. A command locks the stripe of its handle only,
 // so threads using different handles rarely meet, and a thread's creates and releases stay on
-// its lane's lines. The client's own lock covers its registrations and records, not this
-// table: one lock for all of a client's handles leaves eight threads of get-status on one
+// its lane's lines. The client's registrations and records have locks of their own, not this
+// table's: one lock for all of a client's handles leaves eight threads of get-status on one
 // client at half of one thread's rate.
 //
 // Import names a live handle of any client: every open table is in one process-wide list,

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 namespace vorn_model {
 
@@ -57,27 +56,5 @@ class SpinLock {
   std::atomic<int> state_{0};
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic itself");
-
-// Takes `mu`, spinning a while first, as SpinLock does; for a lock that also waits in a
-// condition variable or beside blocking calls.
-inline void LockSpinning(std::mutex& mu) {
-  for (int i = 0; i < 200; ++i) {
-    if (mu.try_lock()) return;
-    CpuRelax();
-  }
-  mu.lock();
-}
-
-// Holds `mu` for a scope, taken by LockSpinning.
-class SpinningLock {
- public:
-  explicit SpinningLock(std::mutex& mu) : mu_(mu) { LockSpinning(mu_); }
-  ~SpinningLock() { mu_.unlock(); }
-  SpinningLock(const SpinningLock&) = delete;
-  SpinningLock& operator=(const SpinningLock&) = delete;
-
- private:
-  std::mutex& mu_;
-};
 
 }  // namespace vorn_model

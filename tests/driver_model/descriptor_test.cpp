@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "model_device.h"
 
@@ -124,6 +125,37 @@ TEST_F(DescriptorTest, CloseEndsTheClientAndEverythingItHeld) {
   EXPECT_EQ(vorn_model::LiveObjectCount(), objects + 1);
   EXPECT_EQ(other.StatusOf(shared), 0);
   ASSERT_EQ(other.Signal(shared, kSuccess), 0);
+}
+
+// Cookies that lie close together, as the addresses of a table's slots do, each name their own
+// registration: refused twice while armed, withdrawn by their own deregister, ended by close.
+TEST_F(DescriptorTest, CookiesOfAdjacentSlotsEachNameTheirOwnRegistration) {
+  constexpr uint64_t kBase = 0x7f0000001000;
+  constexpr int kSlots = 64;
+  const int objects = vorn_model::LiveObjectCount();
+  Device dev;
+  std::vector<uint32_t> handles(kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    handles[i] = dev.Create();
+    ASSERT_EQ(dev.Register(handles[i], kBase + 16 * i, i, 0), 0);
+  }
+  int err = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    EXPECT_EQ(dev.Register(handles[i], kBase + 16 * i, i, 0, &err), -1);
+    EXPECT_EQ(err, EEXIST);
+  }
+  for (int i = 0; i < kSlots; i += 2) EXPECT_EQ(dev.Deregister(handles[i], kBase + 16 * i), 0);
+  for (int i = 0; i < kSlots; ++i) ASSERT_EQ(dev.Signal(handles[i], kSuccess), 0);
+  Record r;
+  for (int i = 1; i < kSlots; i += 2) {
+    ASSERT_EQ(dev.Read(&r), 40);
+    EXPECT_EQ(r.Get64(8), kBase + 16 * i);
+  }
+  EXPECT_EQ(dev.Read(&r), 0);
+  // Armed again on objects of their own, then left to close, which ends them all.
+  for (int i = 0; i < kSlots; ++i) ASSERT_EQ(dev.Register(dev.Create(), kBase + 16 * i, i, 0), 0);
+  EXPECT_EQ(dev.Close(), 0);
+  EXPECT_EQ(vorn_model::LiveObjectCount(), objects);
 }
 
 // As with a kernel driver, a duplicate names the same open file: the client ends with the last.
