@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <type_traits>
 #include <vector>
 
@@ -147,6 +148,21 @@ int ToMs(const struct timespec* t) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// How long a poll that would block without end first watches the queue of the one client it
+// waits for: a record that comes meanwhile needs no eventfd write and no wake-up, each of which
+// costs the signalling thread and the poll far more than the record.
+constexpr auto kWatch = std::chrono::microseconds(50);
+
+void WatchOnlyClient(const Ref<Client>* waits, nfds_t nfds) {
+  Client* only = nullptr;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (!waits[i]) continue;
+    if (only != nullptr) return;  // any of several may come first
+    only = waits[i].get();
+  }
+  if (only != nullptr) only->queue().Watch(std::chrono::steady_clock::now() + kWatch);
+}
+
 // What a poll asked of one entry.
 struct Asked {
   short events;
@@ -237,6 +253,7 @@ int PollModel(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, R
   }
   constexpr struct timespec kNoWait = {0, 0};
   TimeLeft left(timeout);
+  if (timeout == nullptr) WatchOnlyClient(waits, nfds);
   for (;;) {
     for (nfds_t i = 0; i < nfds; ++i) {
       if (asked[i].device) fds[i].events = (asked[i].events & POLLPRI) ? POLLIN : 0;

@@ -19,6 +19,7 @@ void RecordQueue::Push(const uint8_t* record) {
   // before it is counted, and the count then dips below zero for a while. Counted before the
   // look at the pollers: one that registered after it sees the record.
   incoming_count_.fetch_add(1);
+  if (watchers_.load() != 0) rung_.store(true);
   if (pollers_.load() != 0) WakePoller();
 }
 
@@ -84,6 +85,20 @@ bool RecordQueue::BeginPoll() {
 bool RecordQueue::EndPoll() {
   pollers_.fetch_sub(1);
   return queued();
+}
+
+bool RecordQueue::Watch(std::chrono::steady_clock::time_point until) {
+  rung_.store(false);
+  // Before the look at the queue: a record counted after it rings.
+  watchers_.fetch_add(1);
+  bool found = queued();
+  for (unsigned i = 1; !found; ++i) {
+    CpuRelax();
+    found = rung_.load(std::memory_order_relaxed);
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  watchers_.fetch_sub(1);
+  return found;
 }
 
 void RecordQueue::Renumber(int efd) {

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,6 +49,9 @@ class RecordQueue {
   // call is matched by one EndPoll(), which tells whether a record is queued now.
   bool BeginPoll();
   bool EndPoll();
+  // A poll about to block may first spin until a record is queued (true) or `until` passes.
+  // A record that comes meanwhile rings a bell on a line of its own, in place of the eventfd.
+  bool Watch(std::chrono::steady_clock::time_point until);
 
   // Another number for the same eventfd, once the one in use is about to be closed.
   void Renumber(int efd);
@@ -66,8 +70,10 @@ class RecordQueue {
   bool Refill();          // requires out_
   void TakeBackWakeUp();  // requires in_
 
-  std::atomic<int> pollers_{0};          // polls that may be blocked on the eventfd
-  std::atomic<long> incoming_count_{0};  // records in incoming_, counted after they came in
+  std::atomic<int> pollers_{0};               // polls that may be blocked on the eventfd
+  alignas(64) std::atomic<int> watchers_{0};  // polls spinning in Watch()
+  std::atomic<bool> rung_{false};             // a record came while one was
+  std::atomic<long> incoming_count_{0};       // records in incoming_, counted after they came in
   // Records come in under one lock and are read under another, a batch at a time, so that a
   // reader meets the signalling threads once per batch, not once per record. The two vectors
   // trade places and keep their room: a record allocates only at a new high. Each lock starts a

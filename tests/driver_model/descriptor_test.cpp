@@ -306,6 +306,47 @@ TEST_F(DescriptorTest, PollSeesTheRestOfABatchPartlyRead) {
   EXPECT_FALSE(dev.Pending());
 }
 
+// A poll without end on one client watches its queue a while before it sleeps: a record that
+// comes within that while is taken without the poll going to sleep.
+TEST_F(DescriptorTest, PollWithoutEndTakesARecordThatComesSoonWithoutSleeping) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the poll";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the poll";
+#endif
+#endif
+  if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
+  constexpr int kRounds = 50;
+  Device dev;
+  std::atomic<int> polling{0};
+  int slept = 0;
+  std::thread poller([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      rusage before, after;
+      getrusage(RUSAGE_THREAD, &before);
+      polling.store(round);
+      pollfd p{dev.fd(), POLLPRI, 0};
+      EXPECT_EQ(poll(&p, 1, -1), 1);
+      getrusage(RUSAGE_THREAD, &after);
+      slept += after.ru_nvcsw != before.ru_nvcsw;
+      Record r;
+      EXPECT_EQ(dev.Read(&r), 40);
+    }
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    while (polling.load() != round) {
+    }
+    // Time enough for a poll that does not watch to fall asleep.
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+    while (std::chrono::steady_clock::now() < soon) {
+    }
+    vorn_model::InjectCompletion(dev.fd(), kSuccess, round);
+  }
+  poller.join();
+  EXPECT_LT(slept, kRounds / 2) << "polls sleep for a record that comes at once";
+}
+
 // Signals of many threads on one client meet at its locks, each held for a copy or two:
 // a signal that finds one taken waits for it without going to sleep.
 TEST_F(DescriptorTest, SignalsOfManyThreadsOnOneClientRarelySleep) {
