@@ -167,6 +167,7 @@ void WatchOnlyClient(const Ref<Client>* waits, nfds_t nfds) {
 struct Asked {
   short events;
   bool device;
+  bool waiting = false;  // its client counts the poll as a waiter
 };
 
 // Ends one look of a poll that returned `ret`: the device entries get back what was asked
@@ -176,7 +177,8 @@ int PollAnswer(struct pollfd* fds, nfds_t nfds, const Asked* asked, const Ref<Cl
   const int saved = errno;
   int ready = 0;
   for (nfds_t i = 0; i < nfds; ++i) {
-    const bool pending = waits[i] && waits[i]->queue().EndPoll();
+    const bool pending =
+        waits[i] && (asked[i].waiting ? waits[i]->queue().EndPoll() : waits[i]->queue().Pending());
     if (!asked[i].device) {
       ready += fds[i].revents != 0;
       continue;
@@ -217,7 +219,7 @@ int PollModel(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, R
   }
   bool device = false;
   for (nfds_t i = 0; i < nfds; ++i) {
-    asked[i] = {fds[i].events, descriptors::IsClient(fds[i].fd)};
+    asked[i] = {fds[i].events, descriptors::IsClient(fds[i].fd), false};
     device = device || asked[i].device;
   }
   if (!device) return real_poll(timeout);
@@ -260,9 +262,18 @@ int PollModel(struct pollfd* fds, nfds_t nfds, const struct timespec* timeout, R
     }
     bool queued = false;
     for (nfds_t i = 0; i < nfds; ++i) {
-      if (waits[i]) queued = waits[i]->queue().BeginPoll() || queued;
+      if (!waits[i]) continue;
+      asked[i].waiting = !waits[i]->queue().BeginPoll();
+      queued = queued || !asked[i].waiting;
     }
-    if (queued) left.Start();
+    if (queued) {
+      // The look does not block: the clients need not count it as a waiter.
+      for (nfds_t i = 0; i < nfds; ++i) {
+        if (asked[i].waiting) waits[i]->queue().EndPoll();
+        asked[i].waiting = false;
+      }
+      left.Start();
+    }
     const int ret = real_poll(queued ? &kNoWait : left.Get());
     const int ready = PollAnswer(fds, nfds, asked, waits, ret);
     if (ret != 0 || ready != 0 || !queued || !left.Any()) return ret < 0 ? ret : ready;

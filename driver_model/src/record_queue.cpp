@@ -77,9 +77,14 @@ void RecordQueue::ShortenNextPop(size_t bytes) {
 }
 
 bool RecordQueue::BeginPoll() {
+  // A poll that will not block needs no wake-up: a record queued while it looks would write
+  // the eventfd for nothing, and the reader would have to take it back.
+  if (queued()) return true;
   // Before the look at the queue: a record queued after it sees this poller.
   pollers_.fetch_add(1);
-  return queued();
+  if (!queued()) return false;
+  pollers_.fetch_sub(1);
+  return true;
 }
 
 bool RecordQueue::EndPoll() {

@@ -2,8 +2,9 @@
 // The completion records queued for one client, and the wake-up of polls waiting for them.
 //
 // As a driver's wake_up on an empty wait queue costs nothing, the eventfd behind the client's
-// descriptor is written only to wake a poll that may be blocked on it: a poll registers as a
-// waiter (BeginPoll), then looks at the queue and blocks only when it found it empty; a
+// descriptor is written only to wake a poll that may be blocked on it: a poll that finds the
+// queue empty registers as a waiter (BeginPoll), then looks again and blocks only when it
+// found it empty once more; a
 // record queued after the registration sees the waiter (both sides write, then read, one
 // sequentially consistent atomic each) and writes the eventfd, once until the queue runs
 // empty again. So a record costs a copy in and a copy out, and the eventfd is written and
@@ -45,10 +46,13 @@ class RecordQueue {
   // The next Pop that finds a record copies its first `bytes` only and consumes it.
   void ShortenNextPop(size_t bytes);
 
-  // A poll about to block: true when a record is queued already, so it must not block. Each
-  // call is matched by one EndPoll(), which tells whether a record is queued now.
+  // A poll about to block: true when a record is queued already, so it must not block and is
+  // no waiter. Each call that returns false is matched by one EndPoll(), which tells whether
+  // a record is queued now.
   bool BeginPoll();
   bool EndPoll();
+  // Whether a record is queued, for a poll that is no waiter.
+  bool Pending() const { return queued(); }
   // A poll about to block may first spin until a record is queued (true) or `until` passes.
   // A record that comes meanwhile rings a bell on a line of its own, in place of the eventfd.
   bool Watch(std::chrono::steady_clock::time_point until);

@@ -306,6 +306,56 @@ TEST_F(DescriptorTest, PollSeesTheRestOfABatchPartlyRead) {
   EXPECT_FALSE(dev.Pending());
 }
 
+// A poll that finds a record queued looks without blocking and waits for no wake-up: records
+// queued while it looks leave the eventfd unwritten.
+TEST_F(DescriptorTest, PollThatFindsARecordLeavesTheEventfdUnwritten) {
+  Device dev;
+  const int raw = dup(dev.fd());
+  ASSERT_GE(raw, 0);
+  constexpr uint64_t kRecords = 20000;
+  // Between kAhead and twice as many records are queued, so that no poll blocks and records
+  // come in while the polls look.
+  constexpr uint64_t kAhead = 16;
+  std::atomic<uint64_t> pushed{0}, read{0};
+  std::thread injector([&] {
+    for (uint64_t i = 1; i <= kRecords; ++i) {
+      while (i > read.load() + 2 * kAhead) {
+      }
+      vorn_model::InjectCompletion(dev.fd(), kSuccess, i);
+      pushed.store(i);
+    }
+  });
+  int written = 0;
+  Record r;
+  while (read.load() < kRecords) {
+    if (pushed.load() < read.load() + kAhead && pushed.load() != kRecords) continue;
+    pollfd p{dev.fd(), POLLPRI, 0};
+    ASSERT_EQ(poll(&p, 1, -1), 1);
+    written += Readable(raw);
+    ASSERT_EQ(dev.Read(&r), 40);
+    EXPECT_EQ(r.Get64(8), read.fetch_add(1) + 1);
+  }
+  injector.join();
+  EXPECT_EQ(written, 0) << "a poll that did not block was woken";
+  close(raw);
+}
+
+// A poll on two clients that finds a record on one leaves the other with no waiter counted:
+// a record queued there afterwards writes no wake-up.
+TEST_F(DescriptorTest, PollThatFindsARecordOnOneOfTwoClientsLeavesNoWaiterBehind) {
+  Device first, second;
+  const int raw = dup(second.fd());
+  ASSERT_GE(raw, 0);
+  vorn_model::InjectCompletion(first.fd(), kSuccess, 1);
+  pollfd fds[2] = {{first.fd(), POLLPRI, 0}, {second.fd(), POLLPRI, 0}};
+  ASSERT_EQ(poll(fds, 2, -1), 1);
+  EXPECT_TRUE(fds[0].revents & POLLPRI);
+  EXPECT_EQ(fds[1].revents, 0);
+  vorn_model::InjectCompletion(second.fd(), kSuccess, 2);
+  EXPECT_FALSE(Readable(raw)) << "a record woke a poll that had ended";
+  close(raw);
+}
+
 // A poll without end on one client watches its queue a while before it sleeps: a record that
 // comes within that while is taken without the poll going to sleep.
 TEST_F(DescriptorTest, PollWithoutEndTakesARecordThatComesSoonWithoutSleeping) {
