@@ -4,12 +4,11 @@
 // As a driver's wake_up on an empty wait queue costs nothing, the eventfd behind the client's
 // descriptor is written only to wake a poll that may be blocked on it: a poll that finds the
 // queue empty registers as a waiter (BeginPoll), then looks again and blocks only when it
-// found it empty once more; a
-// record queued after the registration sees the waiter (both sides write, then read, one
-// sequentially consistent atomic each) and writes the eventfd, once until the queue runs
-// empty again. So a record costs a copy in and a copy out, and the eventfd is written and
-// read once per sleep of a poll. The poll side takes no lock: it runs inside blocking calls, where
-// a sanitizer does not see locks. Thread-safe.
+// found it empty once more; a record queued after the registration sees the waiter (both
+// sides write, then read, one sequentially consistent atomic each) and writes the eventfd,
+// once until the queue runs empty again. So a record costs a copy in and a copy out, and the
+// eventfd is written and read once per sleep of a poll. The poll side takes no lock: it runs
+// inside blocking calls, where a sanitizer does not see locks. Thread-safe.
 //
 // A record is counted after the lock, and the reader counts down the batch it reads on a line
 // of its own: the signalling threads and the reader meet at the lock only, once per batch.
