@@ -14,18 +14,18 @@ void RecordQueue::Push(const uint8_t* record) {
     if (closed_) return;
     incoming_.emplace_back();
     std::memcpy(incoming_.back().data(), record, kRecordSize);
+    // Counted with the record, so that the count never misses one already queued, and before
+    // the look at the pollers: one that registered after it sees the record.
+    incoming_count_.fetch_add(1);
   }
-  // Counted after the lock, which the signalling threads meet in: a reader may take the record
-  // before it is counted, and the count then dips below zero for a while. Counted before the
-  // look at the pollers: one that registered after it sees the record.
-  incoming_count_.fetch_add(1);
-  if (watchers_.load() != 0) rung_.store(true);
   if (pollers_.load() != 0) WakePoller();
 }
 
 void RecordQueue::WakePoller() {
   std::lock_guard<SpinLock> in(in_);
-  if (written_ || closed_) return;
+  // The reader may have taken the record since it was counted: a wake-up for an empty queue
+  // would end the next poll with nothing to read.
+  if (written_ || closed_ || !queued()) return;
   const uint64_t one = 1;
   (void)real::write(efd_, &one, sizeof one);
   written_ = true;
@@ -93,17 +93,11 @@ bool RecordQueue::EndPoll() {
 }
 
 bool RecordQueue::Watch(std::chrono::steady_clock::time_point until) {
-  rung_.store(false);
-  // Before the look at the queue: a record counted after it rings.
-  watchers_.fetch_add(1);
-  bool found = queued();
-  for (unsigned i = 1; !found; ++i) {
+  for (unsigned i = 1;; ++i) {
+    if (queued()) return true;
     CpuRelax();
-    found = rung_.load(std::memory_order_relaxed);
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
-  watchers_.fetch_sub(1);
-  return found;
 }
 
 void RecordQueue::Renumber(int efd) {

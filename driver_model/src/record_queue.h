@@ -10,8 +10,9 @@
 // eventfd is written and read once per sleep of a poll. The poll side takes no lock: it runs
 // inside blocking calls, where a sanitizer does not see locks. Thread-safe.
 //
-// A record is counted after the lock, and the reader counts down the batch it reads on a line
-// of its own: the signalling threads and the reader meet at the lock only, once per batch.
+// A record is counted under the lock it comes in under, and the reader counts down the batch
+// it reads on a line of its own, so that reading a record does not touch the line that every
+// signal writes.
 #pragma once
 
 #include <sys/types.h>
@@ -52,8 +53,8 @@ class RecordQueue {
   bool EndPoll();
   // Whether a record is queued, for a poll that is no waiter.
   bool Pending() const { return queued(); }
-  // A poll about to block may first spin until a record is queued (true) or `until` passes.
-  // A record that comes meanwhile rings a bell on a line of its own, in place of the eventfd.
+  // A poll about to block may first spin until a record is queued (true) or `until` passes;
+  // a record that comes meanwhile needs no eventfd write and no wake-up.
   bool Watch(std::chrono::steady_clock::time_point until);
 
   // Another number for the same eventfd, once the one in use is about to be closed.
@@ -73,10 +74,10 @@ class RecordQueue {
   bool Refill();          // requires out_
   void TakeBackWakeUp();  // requires in_
 
-  std::atomic<int> pollers_{0};               // polls that may be blocked on the eventfd
-  alignas(64) std::atomic<int> watchers_{0};  // polls spinning in Watch()
-  std::atomic<bool> rung_{false};             // a record came while one was
-  std::atomic<long> incoming_count_{0};       // records in incoming_, counted after they came in
+  std::atomic<int> pollers_{0};  // polls that may be blocked on the eventfd
+  // Written under in_, on a line of its own: a watching poll reads it without taking the lock
+  // from the signalling threads.
+  alignas(64) std::atomic<long> incoming_count_{0};  // records in incoming_
   // Records come in under one lock and are read under another, a batch at a time, so that a
   // reader meets the signalling threads once per batch, not once per record. The two vectors
   // trade places and keep their room: a record allocates only at a new high. Each lock starts a

@@ -21,7 +21,9 @@ inline void CpuRelax() {
 
 // A waiter spins a while before it sleeps: a holder leaves sooner than a sleeper could be
 // woken, and the wake-up would cost the holder a system call. It spins reading the lock, so
-// that its line stays with the holder until the holder lets it go.
+// that its line stays with the holder until the holder lets it go. ThreadSanitizer sees it
+// only as atomics: it reports races across it, but not lock-order inversions, and a deadlock
+// shows as a hang.
 class SpinLock {
  public:
   bool try_lock() {
