@@ -23,31 +23,23 @@ bool Client::Initialize(const wire::ClientInit& init) {
   return true;
 }
 
-Client::Stripe& Client::StripeOf(uint64_t cookie) {
-  // Fibonacci hashing spreads cookies that differ in their low bits only, as the addresses of
-  // adjacent table slots do.
-  return stripes_[(cookie * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
-}
-
 int Client::AddRegistration(const std::shared_ptr<Registration>& reg) {
-  Stripe& s = StripeOf(reg->cookie());
-  std::lock_guard<SpinLock> lock(s.mu);
-  if (s.closed) return EBADF;
-  if (!s.regs.emplace(reg->cookie(), reg).second) return EEXIST;
+  std::lock_guard<SpinLock> lock(regs_mu_);
+  if (closed_) return EBADF;
+  if (!regs_.emplace(reg->cookie(), reg).second) return EEXIST;
   return 0;
 }
 
 bool Client::Deregister(uint32_t handle, uint64_t cookie) {
   std::shared_ptr<Registration> reg;
   {
-    Stripe& s = StripeOf(cookie);
-    std::lock_guard<SpinLock> lock(s.mu);
-    auto it = s.regs.find(cookie);
-    if (it == s.regs.end() || it->second->handle() != handle) return false;
+    std::lock_guard<SpinLock> lock(regs_mu_);
+    auto it = regs_.find(cookie);
+    if (it == regs_.end() || it->second->handle() != handle) return false;
     // A completion that claimed it first is about to be queued.
     if (!it->second->Claim()) return false;
     reg = std::move(it->second);
-    s.regs.erase(it);
+    regs_.erase(it);
   }
   reg->Detach();
   return true;
@@ -56,10 +48,9 @@ bool Client::Deregister(uint32_t handle, uint64_t cookie) {
 void Client::Deliver(const Registration& reg, const wire::CompletionRecord& record) {
   Registrations::node_type done;  // freed after the lock
   {
-    Stripe& s = StripeOf(reg.cookie());
-    std::lock_guard<SpinLock> lock(s.mu);
-    auto it = s.regs.find(reg.cookie());
-    if (it != s.regs.end() && it->second.get() == &reg) done = s.regs.extract(it);
+    std::lock_guard<SpinLock> lock(regs_mu_);
+    auto it = regs_.find(reg.cookie());
+    if (it != regs_.end() && it->second.get() == &reg) done = regs_.extract(it);
   }
   queue_.Push(reinterpret_cast<const uint8_t*>(&record));
 }
@@ -107,16 +98,14 @@ bool Client::DropNumber(int fd) {
 }
 
 void Client::Shutdown() {
-  Registrations regs[kStripes];
-  for (size_t i = 0; i < kStripes; ++i) {
-    std::lock_guard<SpinLock> lock(stripes_[i].mu);
-    stripes_[i].closed = true;
-    regs[i].swap(stripes_[i].regs);
+  Registrations regs;
+  {
+    std::lock_guard<SpinLock> lock(regs_mu_);
+    closed_ = true;
+    regs.swap(regs_);
   }
   queue_.Close();
-  for (Registrations& stripe : regs) {
-    for (auto& entry : stripe) entry.second->Cancel();
-  }
+  for (auto& entry : regs) entry.second->Cancel();
   timer_.Stop();
   handles_.Close();
 }

@@ -68,17 +68,11 @@ class Client : public Descriptor {
   std::mutex mu_;
   std::string name_;  // guarded by mu_
   using Registrations = std::unordered_map<uint64_t, std::shared_ptr<Registration>>;
-  // The armed registrations by cookie, in stripes with a lock each, on lines of their own: the
-  // signals that complete a client's registrations from many threads at once seldom meet.
-  struct alignas(128) Stripe {
-    SpinLock mu;
-    bool closed = false;  // guarded by mu, as is regs
-    Registrations regs;
-  };
-  static constexpr int kStripeBits = 4;
-  static constexpr size_t kStripes = size_t{1} << kStripeBits;
-  Stripe& StripeOf(uint64_t cookie);
-  Stripe stripes_[kStripes];
+  // The armed registrations by cookie. Their lock spins before it sleeps: signals of many
+  // threads meet here, each for a lookup.
+  alignas(64) SpinLock regs_mu_;
+  bool closed_ = false;  // guarded by regs_mu_, as is regs_
+  Registrations regs_;
   Timer timer_;
   HandleTable handles_;
   alignas(64) RecordQueue queue_;  // a line of its own: every signal and read takes its lock
