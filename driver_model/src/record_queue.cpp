@@ -9,23 +9,15 @@
 namespace vorn_model {
 
 void RecordQueue::Push(const uint8_t* record) {
-  {
-    std::lock_guard<SpinLock> in(in_);
-    if (closed_) return;
-    incoming_.emplace_back();
-    std::memcpy(incoming_.back().data(), record, kRecordSize);
-    // Counted with the record, so that the count never misses one already queued, and before
-    // the look at the pollers: one that registered after it sees the record.
-    incoming_count_.fetch_add(1);
-  }
-  if (pollers_.load() != 0) WakePoller();
-}
-
-void RecordQueue::WakePoller() {
   std::lock_guard<SpinLock> in(in_);
-  // The reader may have taken the record since it was counted: a wake-up for an empty queue
-  // would end the next poll with nothing to read.
-  if (written_ || closed_ || !queued()) return;
+  if (closed_) return;
+  incoming_.emplace_back();
+  std::memcpy(incoming_.back().data(), record, kRecordSize);
+  // Counted with the record, so that the count never misses one already queued, and before the
+  // look at the pollers: one that registered after it sees the record. The reader takes records
+  // under this lock, so the record is still queued when the wake-up is written.
+  incoming_count_.fetch_add(1);
+  if (pollers_.load() == 0 || written_) return;
   const uint64_t one = 1;
   (void)real::write(efd_, &one, sizeof one);
   written_ = true;
@@ -92,11 +84,10 @@ bool RecordQueue::EndPoll() {
   return queued();
 }
 
-bool RecordQueue::Watch(std::chrono::steady_clock::time_point until) {
-  for (unsigned i = 1;; ++i) {
-    if (queued()) return true;
+void RecordQueue::Watch(std::chrono::steady_clock::time_point until) {
+  for (unsigned i = 1; !queued(); ++i) {
     CpuRelax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
   }
 }
 

@@ -53,9 +53,9 @@ class RecordQueue {
   bool EndPoll();
   // Whether a record is queued, for a poll that is no waiter.
   bool Pending() const { return queued(); }
-  // A poll about to block may first spin until a record is queued (true) or `until` passes;
-  // a record that comes meanwhile needs no eventfd write and no wake-up.
-  bool Watch(std::chrono::steady_clock::time_point until);
+  // A poll about to block may first spin until a record is queued or `until` passes; a record
+  // that comes meanwhile needs no eventfd write and no wake-up.
+  void Watch(std::chrono::steady_clock::time_point until);
 
   // Another number for the same eventfd, once the one in use is about to be closed.
   void Renumber(int efd);
@@ -70,7 +70,6 @@ class RecordQueue {
     const long incoming = incoming_count_.load();
     return incoming + unread_.load() > 0;
   }
-  void WakePoller();      // takes in_
   bool Refill();          // requires out_
   void TakeBackWakeUp();  // requires in_
 

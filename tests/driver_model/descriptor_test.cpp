@@ -359,13 +359,7 @@ TEST_F(DescriptorTest, PollThatFindsARecordOnOneOfTwoClientsLeavesNoWaiterBehind
 // A poll without end on one client watches its queue a while before it sleeps: a record that
 // comes within that while is taken without the poll going to sleep.
 TEST_F(DescriptorTest, PollWithoutEndTakesARecordThatComesSoonWithoutSleeping) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the poll";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the poll";
-#endif
-#endif
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the poll";
   if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
   constexpr int kRounds = 50;
   Device dev;
@@ -410,13 +404,7 @@ TEST_F(DescriptorTest, PollWithoutEndTakesARecordThatComesSoonWithoutSleeping) {
 // Signals of many threads on one client meet at its locks, each held for a copy or two:
 // a signal that finds one taken waits for it without going to sleep.
 TEST_F(DescriptorTest, SignalsOfManyThreadsOnOneClientRarelySleep) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the locks";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the locks";
-#endif
-#endif
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the locks";
   if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
   constexpr int kThreads = 8;
   constexpr int kEach = 500;

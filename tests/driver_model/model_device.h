@@ -289,6 +289,19 @@ inline bool IoctlsMeetAnEmulator() {
 constexpr char kEmulatorSkip[] =
     "qemu-user answers ENOSYS to an ioctl request it does not know, not ENOTTY or EBADF";
 
+// A sanitizer's own threads and locks sleep too: sleep counts then say nothing of the model.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Drops every model control before and after each test and checks that the test gave back
 // the descriptors and objects it took.
 class ModelTest : public ::testing::Test {
