@@ -3,6 +3,10 @@
 // way (raw_device.h) on the same model descriptor. Threads share one session; each has its own
 // object, created and signalled before the timed loop, either by itself or, in the
 // one_creator figures, all of them by one thread one after another.
+//
+// The two sides take turns inside one run, a chunk of calls each, and each chunk is timed on
+// its own: a host that slows down for a while slows both alike, where two runs one after the
+// other would each see a different machine. The side that goes first alternates.
 #include <string>
 #include <vector>
 
@@ -13,7 +17,7 @@
 namespace {
 
 using vorn_bench::HandleCase;
-using vorn_bench::Pair;
+using vorn_bench::NowNs;
 using vorn_bench::Side;
 
 // Driver commands one call sends, counted from the model's trace.
@@ -29,6 +33,9 @@ int CommandsPerCall(const HandleCase& c, Side side, vorn_session* session, uint3
 }
 
 constexpr int kMaxThreads = 8;
+// Long enough that reading the clock around a chunk is noise, short enough that both sides
+// see the same host.
+constexpr int kChunk = 256;
 
 // Objects made by one thread one after another, one for each benchmark thread; kept for the
 // whole program.
@@ -45,7 +52,29 @@ uint32_t OneCreatorHandle(vorn_session* session, int thread) {
   return handles[static_cast<size_t>(thread) % handles.size()];
 }
 
-void Run(benchmark::State& state, const HandleCase& c, Side side, bool oneCreator) {
+// One side's calls of this thread and the time they took.
+struct SideTime {
+  int64_t ns = 0;
+  int64_t calls = 0;
+
+  double NsPerCall() const { return calls == 0 ? 0 : static_cast<double>(ns) / calls; }
+};
+
+// Runs one chunk of one side's calls into `time`; false on a failed call.
+bool RunChunk(const HandleCase& c, Side side, vorn_session* session, int fd, uint32_t handle,
+              SideTime& time) {
+  const int64_t start = NowNs();
+  for (int i = 0; i < kChunk; ++i) {
+    const bool ok = side == Side::kLibrary ? c.library(session, handle) : c.baseline(fd, handle);
+    if (!ok) return false;
+  }
+  time.ns += NowNs() - start;
+  time.calls += kChunk;
+  return true;
+}
+
+void Run(benchmark::State& state, const HandleCase& c, bool oneCreator) {
+  using benchmark::Counter;
   vorn_session* session = vorn_bench::SharedSession();
   const vorn_bench::SignalledObject own(oneCreator ? nullptr : session);
   const uint32_t handle =
@@ -56,40 +85,50 @@ void Run(benchmark::State& state, const HandleCase& c, Side side, bool oneCreato
   if (handle == 0) vorn_bench::Fail(state, "no session or object");
   // Other threads would be tracing their own set-up.
   if (handle != 0 && state.threads() == 1) {
-    state.counters["ioctls"] = CommandsPerCall(c, side, session, handle);
+    state.counters["ioctls"] = CommandsPerCall(c, Side::kLibrary, session, handle);
+    state.counters["base_ioctls"] = CommandsPerCall(c, Side::kBaseline, session, handle);
   }
-  Pair pair(state, std::string("handles/") + c.figure + (oneCreator ? "/one_creator" : ""), side);
-  if (side == Side::kLibrary) {
-    for (auto _ : state) {
-      if (!c.library(session, handle)) {
-        vorn_bench::Fail(state, "library call failed");
-        break;
-      }
-    }
-  } else {
-    for (auto _ : state) {
-      if (!c.baseline(fd, handle)) {
-        vorn_bench::Fail(state, "raw command failed");
-        break;
-      }
+  SideTime library;
+  SideTime baseline;
+  bool libraryFirst = false;
+  for (auto _ : state) {
+    libraryFirst = !libraryFirst;
+    const Side first = libraryFirst ? Side::kLibrary : Side::kBaseline;
+    const Side second = libraryFirst ? Side::kBaseline : Side::kLibrary;
+    if (!RunChunk(c, first, session, fd, handle, first == Side::kLibrary ? library : baseline) ||
+        !RunChunk(c, second, session, fd, handle, second == Side::kLibrary ? library : baseline)) {
+      vorn_bench::Fail(state, "call failed");
+      break;
     }
   }
-  pair.FinishTime();
+  if (library.calls == 0 || baseline.calls == 0) return;
+  // Per call over all threads, as the other figures' wall time per operation: each thread's
+  // time per call divided by the threads calling at once.
+  const double threads = state.threads();
+  state.counters["ns"] = Counter(library.NsPerCall() / threads, Counter::kAvgThreads);
+  state.counters["base_ns"] = Counter(baseline.NsPerCall() / threads, Counter::kAvgThreads);
+  state.counters["ratio"] =
+      Counter(library.NsPerCall() / baseline.NsPerCall(), Counter::kAvgThreads);
+}
+
+// Named as the library side of a pair, so that the table shows the figure's own name.
+void RegisterCase(const HandleCase* c, bool oneCreator) {
+  const std::string name =
+      std::string("handles/") + c->figure + (oneCreator ? "/one_creator" : "") + "/library";
+  for (int threads : vorn_bench::kThreadCounts) {
+    vorn_bench::Register(name, [c, oneCreator](benchmark::State& state) {
+      Run(state, *c, oneCreator);
+    })->Threads(threads);
+  }
 }
 
 bool RegisterAll() {
   for (const HandleCase* c :
        {&vorn_bench::kGetStatus, &vorn_bench::kCreateSignalRelease, &vorn_bench::kWaitSignalled}) {
-    vorn_bench::RegisterPair(
-        std::string("handles/") + c->figure,
-        [c](benchmark::State& state, Side side) { Run(state, *c, side, false); },
-        vorn_bench::kThreadCounts);
+    RegisterCase(c, false);
   }
   for (const HandleCase* c : {&vorn_bench::kGetStatus, &vorn_bench::kWaitSignalled}) {
-    vorn_bench::RegisterPair(
-        std::string("handles/") + c->figure + "/one_creator",
-        [c](benchmark::State& state, Side side) { Run(state, *c, side, true); },
-        vorn_bench::kThreadCounts);
+    RegisterCase(c, true);
   }
   return true;
 }
