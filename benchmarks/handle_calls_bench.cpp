@@ -6,7 +6,8 @@
 //
 // The two sides take turns inside one run, a chunk of calls each, and each chunk is timed on
 // its own: a host that slows down for a while slows both alike, where two runs one after the
-// other would each see a different machine. The side that goes first alternates.
+// other would each see a different machine. The side that goes first alternates. A side's
+// figure is its median chunk, per call.
 #include <string>
 #include <vector>
 
@@ -52,12 +53,13 @@ uint32_t OneCreatorHandle(vorn_session* session, int thread) {
   return handles[static_cast<size_t>(thread) % handles.size()];
 }
 
-// One side's calls of this thread and the time they took.
+// The times of one side's chunks on this thread.
 struct SideTime {
-  int64_t ns = 0;
-  int64_t calls = 0;
+  std::vector<int64_t> chunkNs;
 
-  double NsPerCall() const { return calls == 0 ? 0 : static_cast<double>(ns) / calls; }
+  // The median chunk's time per call: a preemption or an interrupt lands on one side's
+  // chunk, and the median leaves it out for both sides alike.
+  double NsPerCall() { return vorn_bench::Percentile(chunkNs, 0.5) / kChunk; }
 };
 
 // Runs one chunk of one side's calls into `time`; false on a failed call.
@@ -68,8 +70,7 @@ bool RunChunk(const HandleCase& c, Side side, vorn_session* session, int fd, uin
     const bool ok = side == Side::kLibrary ? c.library(session, handle) : c.baseline(fd, handle);
     if (!ok) return false;
   }
-  time.ns += NowNs() - start;
-  time.calls += kChunk;
+  time.chunkNs.push_back(NowNs() - start);
   return true;
 }
 
@@ -101,14 +102,15 @@ void Run(benchmark::State& state, const HandleCase& c, bool oneCreator) {
       break;
     }
   }
-  if (library.calls == 0 || baseline.calls == 0) return;
+  if (library.chunkNs.empty() || baseline.chunkNs.empty()) return;
   // Per call over all threads, as the other figures' wall time per operation: each thread's
   // time per call divided by the threads calling at once.
   const double threads = state.threads();
-  state.counters["ns"] = Counter(library.NsPerCall() / threads, Counter::kAvgThreads);
-  state.counters["base_ns"] = Counter(baseline.NsPerCall() / threads, Counter::kAvgThreads);
-  state.counters["ratio"] =
-      Counter(library.NsPerCall() / baseline.NsPerCall(), Counter::kAvgThreads);
+  const double libraryNs = library.NsPerCall();
+  const double baselineNs = baseline.NsPerCall();
+  state.counters["ns"] = Counter(libraryNs / threads, Counter::kAvgThreads);
+  state.counters["base_ns"] = Counter(baselineNs / threads, Counter::kAvgThreads);
+  state.counters["ratio"] = Counter(libraryNs / baselineNs, Counter::kAvgThreads);
 }
 
 // Named as the library side of a pair, so that the table shows the figure's own name.
