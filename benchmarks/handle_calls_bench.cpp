@@ -66,9 +66,15 @@ struct SideTime {
 bool RunChunk(const HandleCase& c, Side side, vorn_session* session, int fd, uint32_t handle,
               SideTime& time) {
   const int64_t start = NowNs();
-  for (int i = 0; i < kChunk; ++i) {
-    const bool ok = side == Side::kLibrary ? c.library(session, handle) : c.baseline(fd, handle);
-    if (!ok) return false;
+  // The side is chosen once per chunk, so that the timed calls carry no test of it.
+  if (side == Side::kLibrary) {
+    for (int i = 0; i < kChunk; ++i) {
+      if (!c.library(session, handle)) return false;
+    }
+  } else {
+    for (int i = 0; i < kChunk; ++i) {
+      if (!c.baseline(fd, handle)) return false;
+    }
   }
   time.chunkNs.push_back(NowNs() - start);
   return true;
@@ -94,10 +100,12 @@ void Run(benchmark::State& state, const HandleCase& c, bool oneCreator) {
   bool libraryFirst = false;
   for (auto _ : state) {
     libraryFirst = !libraryFirst;
+    const auto turn = [&](Side side) {
+      return RunChunk(c, side, session, fd, handle, side == Side::kLibrary ? library : baseline);
+    };
     const Side first = libraryFirst ? Side::kLibrary : Side::kBaseline;
     const Side second = libraryFirst ? Side::kBaseline : Side::kLibrary;
-    if (!RunChunk(c, first, session, fd, handle, first == Side::kLibrary ? library : baseline) ||
-        !RunChunk(c, second, session, fd, handle, second == Side::kLibrary ? library : baseline)) {
+    if (!turn(first) || !turn(second)) {
       vorn_bench::Fail(state, "call failed");
       break;
     }

@@ -33,7 +33,7 @@ ssize_t RecordQueue::Pop(uint8_t* buf) {
   // Only the reader writes this count, on a line of its own: no signalling thread meets it.
   const long left = unread_.load() - 1;
   unread_.store(left);
-  if (left == 0 && !queued()) {
+  if (left == 0 && !Pending()) {
     std::lock_guard<SpinLock> in(in_);
     TakeBackWakeUp();
   }
@@ -46,7 +46,7 @@ bool RecordQueue::Refill() {
   std::lock_guard<SpinLock> in(in_);
   batch_.swap(incoming_);
   const long n = static_cast<long>(batch_.size());
-  // Added before it is taken away, so that queued(), which reads the two counts in the other
+  // Added before it is taken away, so that Pending(), which reads the two counts in the other
   // order, never misses the batch.
   unread_.store(n);
   incoming_count_.fetch_sub(n);
@@ -57,7 +57,7 @@ bool RecordQueue::Refill() {
 
 // Once nothing is queued, a wake-up left in the eventfd would end the next poll at once.
 void RecordQueue::TakeBackWakeUp() {
-  if (queued() || !written_) return;
+  if (Pending() || !written_) return;
   uint64_t count;
   (void)real::read(efd_, &count, sizeof count);
   written_ = false;
@@ -71,24 +71,21 @@ void RecordQueue::ShortenNextPop(size_t bytes) {
 bool RecordQueue::BeginPoll() {
   // A poll that will not block needs no wake-up: a record queued while it looks would write
   // the eventfd for nothing, and the reader would have to take it back.
-  if (queued()) return true;
+  if (Pending()) return true;
   // Before the look at the queue: a record queued after it sees this poller.
   pollers_.fetch_add(1);
-  if (!queued()) return false;
+  if (!Pending()) return false;
   pollers_.fetch_sub(1);
   return true;
 }
 
 bool RecordQueue::EndPoll() {
   pollers_.fetch_sub(1);
-  return queued();
+  return Pending();
 }
 
 void RecordQueue::Watch(std::chrono::steady_clock::time_point until) {
-  for (unsigned i = 1; !queued(); ++i) {
-    CpuRelax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
+  SpinUntil(until, [this] { return Pending(); });
 }
 
 void RecordQueue::Renumber(int efd) {

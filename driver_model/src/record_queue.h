@@ -51,8 +51,12 @@ class RecordQueue {
   // a record is queued now.
   bool BeginPoll();
   bool EndPoll();
-  // Whether a record is queued, for a poll that is no waiter.
-  bool Pending() const { return queued(); }
+  // Whether a record is queued; the incoming count is read first, as a refill adds to the
+  // unread count before it takes from the incoming one.
+  bool Pending() const {
+    const long incoming = incoming_count_.load();
+    return incoming + unread_.load() > 0;
+  }
   // A poll about to block may first spin until a record is queued or `until` passes; a record
   // that comes meanwhile needs no eventfd write and no wake-up.
   void Watch(std::chrono::steady_clock::time_point until);
@@ -65,11 +69,6 @@ class RecordQueue {
  private:
   using Record = std::array<uint8_t, kRecordSize>;
 
-  // The incoming count first: a refill adds to the unread count before it takes from it.
-  bool queued() const {
-    const long incoming = incoming_count_.load();
-    return incoming + unread_.load() > 0;
-  }
   bool Refill();          // requires out_
   void TakeBackWakeUp();  // requires in_
 

@@ -19,6 +19,17 @@ inline void CpuRelax() {
 #endif
 }
 
+// Spins until `done()` or `until` passes, reading the clock every 16 rounds only; whether
+// done.
+template <typename Done>
+bool SpinUntil(std::chrono::steady_clock::time_point until, Done done) {
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    CpuRelax();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 // A waiter spins a while before it sleeps: a holder leaves sooner than a sleeper could be
 // woken, and the wake-up would cost the holder a system call. It spins reading the lock, so
 // that its line stays with the holder until the holder lets it go. ThreadSanitizer sees it
@@ -32,12 +43,8 @@ class SpinLock {
   }
   void lock() {
     if (try_lock()) return;
-    const auto end = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; ++i) {
-      if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
-      CpuRelax();
-      if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) break;
-    }
+    const auto free = [this] { return state_.load(std::memory_order_relaxed) == 0 && try_lock(); };
+    if (SpinUntil(std::chrono::steady_clock::now() + kSpin, free)) return;
     while (state_.exchange(kSleeper, std::memory_order_acquire) != 0) Futex(FUTEX_WAIT_PRIVATE);
   }
   void unlock() {
