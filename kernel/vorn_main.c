@@ -69,7 +69,6 @@ static const struct file_operations vorn_fops = {
 	.read = vorn_read,
 	.unlocked_ioctl = vorn_ioctl,
 	.compat_ioctl = compat_ptr_ioctl,
-	.llseek = no_llseek,
 };
 
 static struct miscdevice vorn_misc = {
