@@ -20,7 +20,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/vorn/include/vorn.h ${VORN_GENERATED_INCLUDE
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/system
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn_platform COMPONENT development)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man3
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/man/man3
   DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
 
 install(EXPORT vornTargets NAMESPACE vorn:: FILE vornTargets.cmake
