@@ -25,6 +25,7 @@ int client(vorn_session* session) {
   params.type = VORN_IMPORT_INDV;
   params.indv = element;
   if (vorn_wait(session, 1, 0) == VORN_WAIT_TIMED_OUT) return 1;
+  if (vorn_wait(session, 1, VORN_WAIT_FOREVER) == VORN_WAIT_TIMED_OUT) return 1;
   if (vorn_signal(session, 1, VORN_SIGNAL_SUCCESS) != 0) return 2;
   return vorn_import(session, &params) + VORN_VERSION_MAJOR;
 }
@@ -39,8 +40,24 @@ int client(vorn_session* session) {
   params.arr.num_objs = 0;
   if (vorn_signal(session, 1, 70) != 0) return 1;
   if (vorn_signal(session, 1, VORN_SIGNAL_CUSTOM_MIN) != 0) return 2;
-  if (vorn_wait(session, 1, 0) == VORN_WAIT_TIMED_OUT) return 3;
+  if (vorn_wait(session, 1, VORN_WAIT_FOREVER) == VORN_WAIT_TIMED_OUT) return 3;
   return vorn_import(session, &params) + VORN_VERSION;
+}
+CPP
+cat >"$work/wrapper.cpp" <<'CPP'
+#include <vorn.hpp>
+#include <vorn.hpp>
+
+int wrapper() {
+  auto session = vorn::Session::Open("matrix");
+  if (!session) return session.error();
+  auto object = session.value().Create();
+  if (!object) return object.error();
+  int calls = 0;
+  auto wait = session.value().AsyncWait(object.value(), [&calls](int32_t) { ++calls; });
+  if (wait) session.value().Cancel(object.value(), wait.value());
+  auto status = object.value().Wait();
+  return status ? status.value() : status.error();
 }
 CPP
 
@@ -56,12 +73,13 @@ try() { # compiler language standard extra-flags...
   fi
   local source=$work/client.c
   [ "$language" = c++ ] && source=$work/client.cpp
+  [ "$language" = wrapper ] && source=$work/wrapper.cpp
   if "$compiler" -std="$std" "${warnings[@]}" "$@" "${includes[@]}" -fsyntax-only "$source" \
       2>"$work/out"; then
-    echo "ok:      $compiler -std=$std"
+    echo "ok:      $compiler -std=$std $(basename "$source")"
     compiled=$((compiled + 1))
   else
-    echo "FAILED:  $compiler -std=$std"
+    echo "FAILED:  $compiler -std=$std $(basename "$source")"
     sed 's/^/    /' "$work/out"
     failed=1
   fi
@@ -71,6 +89,7 @@ for cc in gcc clang; do
 done
 for cxx in g++ clang++; do
   for std in c++11 c++14 c++17 c++20; do try "$cxx" c++ "$std" -Wold-style-cast; done
+  for std in c++17 c++20; do try "$cxx" wrapper "$std" -Wold-style-cast -Wshadow; done
 done
 [ $failed -ne 0 ] && exit 1
 [ $compiled -eq 0 ] && { echo "skipped: no compiler"; exit 77; }

@@ -22,11 +22,12 @@ prefix=$tmp/prefix
 
 model_path=$libdir/vorn/$model
 runtime=("$libdir/libvorn.so.1" "$libdir/libvorn_platform.so.1" share/doc/vorn/LICENSE)
-development=(include/vorn.h include/vorn_version.h "$libdir/libvorn.so" "$libdir/libvorn_platform.so"
-             "$libdir/pkgconfig/vorn.pc" "$libdir/cmake/vorn/vornConfig.cmake"
-             "$libdir/cmake/vorn/vornConfigVersion.cmake" share/man/man3/vorn_initialize.3
-             share/man/man3/vorn_import.3)
-tools=(bin/vornctl "$model_path" share/man/man1/vornctl.1)
+development=(include/vorn.h include/vorn.hpp include/vorn_version.h "$libdir/libvorn.so"
+             "$libdir/libvorn_platform.so" "$libdir/pkgconfig/vorn.pc"
+             "$libdir/cmake/vorn/vornConfig.cmake" "$libdir/cmake/vorn/vornConfigVersion.cmake"
+             share/man/man3/vorn_initialize.3 share/man/man3/vorn_import.3 share/man/man7/vorn.7
+             "$model_path")
+tools=(bin/vornctl share/man/man1/vornctl.1)
 # Each component alone holds its own files and none of another's.
 for component in runtime development tools; do
   dir=$tmp/$component

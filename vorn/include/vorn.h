@@ -90,6 +90,10 @@ typedef enum vorn_signal_status vorn_signal_status;
  * first: the negated Linux ETIMEDOUT. */
 #define VORN_WAIT_TIMED_OUT (-110)
 
+/* The vorn_wait time-out that never passes (any value from 2^43 milliseconds up does). Not for
+ * vorn_async_wait, where 0 means no time-out. */
+#define VORN_WAIT_FOREVER (~0UL)
+
 /*
  * Callback of an asynchronous wait: the handle, the status and the client's userdata.
  * status: the object's status (VORN_SIGNAL_SUCCESS or a custom one), VORN_WAIT_TIMED_OUT
