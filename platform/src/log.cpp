@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Log sink of the stand-in: one formatted line, one write.
+// Log of the stand-in: one formatted line, handed whole to the sink (one write on stderr).
 //
 // Masks start as ERROR and WARN on for both library groups, VERB off; PLATFORM_LOG_MASKS,
 // read once at load, may override them ("1=0xa,2=0xa,5=0x2": level=mask, comma separated,
@@ -7,6 +7,7 @@
 #include "system/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -28,6 +29,21 @@ namespace {
 
 // Longer lines are cut; the cut line still ends with its newline.
 constexpr std::size_t kMaxLine = 1024;
+
+// A writer holds the lock only to pick the sink and count its call in and out, so the sink
+// runs unlocked (it may log) and SetSink never waits behind lines started after it: only for
+// the calls already handed to the sink it replaces. Two turns alternate; SetSink drains the
+// old one before it returns, so the next SetSink finds it idle.
+struct SinkTurn {
+  Log::Sink sink;
+  void* context;
+  unsigned calls;  // calls of this turn's sink under way
+};
+pthread_mutex_t g_sinkLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_turnDrained = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t g_setterLock = PTHREAD_MUTEX_INITIALIZER;  // one SetSink at a time
+SinkTurn g_turns[2];                                       // guarded by g_sinkLock
+unsigned g_current = 0;                                    // guarded by g_sinkLock
 
 void WriteAll(int fd, char const* text, std::size_t length) {
   while (length > 0) {
@@ -77,13 +93,31 @@ __attribute__((constructor)) void LoadLogMasks() {
                                            sizeof g_logInfo.levelMask / sizeof(uint32_t));
 }
 
+void Deliver(int level, char* line, std::size_t length) {
+  pthread_mutex_lock(&g_sinkLock);
+  SinkTurn* turn = &g_turns[g_current];
+  Log::Sink const sink = turn->sink;
+  void* const context = turn->context;
+  if (sink != nullptr) ++turn->calls;
+  pthread_mutex_unlock(&g_sinkLock);
+  if (sink == nullptr) {
+    line[length] = '\n';
+    WriteAll(STDERR_FILENO, line, length + 1);
+    return;
+  }
+  line[length] = '\0';
+  sink(level, line, context);
+  pthread_mutex_lock(&g_sinkLock);
+  if (--turn->calls == 0) pthread_cond_broadcast(&g_turnDrained);
+  pthread_mutex_unlock(&g_sinkLock);
+}
+
 // The line as formatted (length may exceed the buffer: it was cut), without its newline.
-void Emit(char* line, std::size_t length) {
+void Emit(int level, char* line, std::size_t length) {
   if (length > kMaxLine - 2) length = kMaxLine - 2;
   if (length > 0 && line[length - 1] == '\n') --length;
   if (platform_internal::DivertLogLine(line, length)) return;
-  line[length] = '\n';
-  WriteAll(STDERR_FILENO, line, length + 1);
+  Deliver(level, line, length);
 }
 
 }  // namespace
@@ -94,7 +128,7 @@ char const* Log::GetFileName(char const* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-void Log::LogSystem(unsigned int /*level*/, char const* format, ...) {
+void Log::LogSystem(unsigned int level, char const* format, ...) {
   if (format == nullptr) return;
   // Callers log a failure and then report it through errno.
   int const savedErrno = errno;
@@ -103,8 +137,19 @@ void Log::LogSystem(unsigned int /*level*/, char const* format, ...) {
   va_start(args, format);
   int formatted = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (formatted >= 0) Emit(line, static_cast<std::size_t>(formatted));
+  if (formatted >= 0) Emit(static_cast<int>(level), line, static_cast<std::size_t>(formatted));
   errno = savedErrno;
+}
+
+void Log::SetSink(Sink sink, void* context) {
+  pthread_mutex_lock(&g_setterLock);
+  pthread_mutex_lock(&g_sinkLock);
+  SinkTurn const* old = &g_turns[g_current];
+  g_current ^= 1;
+  g_turns[g_current] = SinkTurn{sink, sink != nullptr ? context : nullptr, 0};
+  while (old->calls != 0) pthread_cond_wait(&g_turnDrained, &g_sinkLock);
+  pthread_mutex_unlock(&g_sinkLock);
+  pthread_mutex_unlock(&g_setterLock);
 }
 
 }  // namespace System

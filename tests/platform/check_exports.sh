@@ -15,6 +15,7 @@ expected='
 _ZN6System9g_logInfoE
 _ZN6System3Log11GetFileNameEPKc
 _ZN6System3Log9LogSystemEjPKcz
+_ZN6System3Log7SetSinkEPFviPKcPvES3_
 _ZN6System5Mutex6CreateEPKc
 _ZN6System5Mutex4LockEv
 _ZN6System5Mutex6UnlockEv

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Description: log lines as the library's helper writes them through LogSystem, gating by
 // level and group (arguments of a gated line are not evaluated), file names, long lines, and
-// whole lines on the default sink when many threads log at once.
+// whole lines on the default sink when many threads log at once, and a sink of the
+// application's own, set and replaced while threads log.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +256,117 @@ TEST_F(LogTest, LineLeavesErrnoAsItFoundIt) {
   close(saved);
   close(full);
   EXPECT_EQ(after, ENOENT);
+}
+
+// Keeps what its sink was handed.
+struct SinkRecord {
+  std::vector<int> levels;
+  std::vector<std::string> lines;
+};
+
+void RecordingSink(int level, char const* line, void* context) {
+  auto* record = static_cast<SinkRecord*>(context);
+  record->levels.push_back(level);
+  record->lines.emplace_back(line);
+  errno = EIO;  // the caller's errno must survive a sink that changes it
+}
+
+TEST_F(LogTest, SinkGetsEachWholeLineAndNullRestoresStderr) {
+  std::string const longText(5000, 'y');
+  SinkRecord record;
+  std::string onStderr;
+  {
+    StderrToMemory stderrFile;
+    ASSERT_TRUE(stderrFile.ok());
+    System::Log::SetSink(RecordingSink, &record);
+    errno = ENOENT;
+    System::Log::LogSystem(pt::kLevelWarn, "value %d", 42);
+    EXPECT_EQ(errno, ENOENT);
+    System::Log::LogSystem(pt::kLevelError, "ends with newline\n");
+    System::Log::LogSystem(pt::kLevelVerb, "%s", longText.c_str());
+    System::Log::SetSink(nullptr, &record);
+    System::Log::LogSystem(pt::kLevelError, "back on stderr");
+    onStderr = stderrFile.Contents();
+  }
+  EXPECT_EQ(onStderr, "back on stderr\n");
+  ASSERT_EQ(record.lines.size(), 3u);
+  EXPECT_EQ(record.levels, (std::vector<int>{2, 1, 5}));
+  EXPECT_EQ(record.lines[0], "value 42");
+  EXPECT_EQ(record.lines[1], "ends with newline");
+  // Cut as on stderr, but without the newline that stderr's copy would end with.
+  EXPECT_GT(record.lines[2].size(), 1000u);
+  EXPECT_EQ(record.lines[2], longText.substr(0, record.lines[2].size()));
+}
+
+// One of the sinks the switcher below puts in place. A call must arrive with this sink's own
+// context, carry a whole line, and have returned before SetSink has replaced this sink.
+struct RaceSink {
+  std::atomic<bool> current{false};
+  std::atomic<long> lines{0};
+  std::atomic<long> faults{0};
+};
+
+void RaceSinkCall(int level, char const* line, void* context) {
+  auto* sink = static_cast<RaceSink*>(context);
+  int t = -1;
+  int i = -1;
+  int payload = 0;
+  bool const whole = level == 1 && std::sscanf(line, "t%d i%d %n", &t, &i, &payload) == 2 &&
+                     std::strlen(line + payload) == 600 && std::strspn(line + payload, "q") == 600;
+  if (!whole || !sink->current.load()) sink->faults.fetch_add(1);
+  // Stays in the call a little, so that a SetSink that did not wait would return meanwhile.
+  std::this_thread::yield();
+  if (!sink->current.load()) sink->faults.fetch_add(1);
+  sink->lines.fetch_add(1);
+}
+
+TEST_F(LogTest, SinkReplacedWhileThreadsLogSeesOnlyWholeLinesOfItsOwnTurn) {
+  constexpr int kWriters = 4;
+  constexpr int kLinesPerWriter = 3000;
+  std::string const payload(600, 'q');
+  RaceSink sinks[2];
+  std::atomic<int> writersDone{0};
+  long switches = 0;
+  std::string onStderr;
+  {
+    StderrToMemory stderrFile;
+    ASSERT_TRUE(stderrFile.ok());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([t, &payload, &writersDone] {
+        for (int i = 0; i < kLinesPerWriter; ++i) {
+          System::Log::LogSystem(pt::kLevelError, "t%d i%d %s", t, i, payload.c_str());
+        }
+        writersDone.fetch_add(1);
+      });
+    }
+    // Turns of sink 0, sink 1 and stderr; a sink is current only while SetSink has it in place.
+    for (; writersDone.load() < kWriters; ++switches) {
+      RaceSink* next = switches % 3 < 2 ? &sinks[switches % 3] : nullptr;
+      if (next != nullptr) next->current.store(true);
+      System::Log::SetSink(next != nullptr ? RaceSinkCall : nullptr, next);
+      for (RaceSink& other : sinks) {
+        if (&other != next) other.current.store(false);
+      }
+      std::this_thread::yield();
+    }
+    for (std::thread& writer : writers) writer.join();
+    System::Log::SetSink(nullptr, nullptr);
+    onStderr = stderrFile.Contents();
+  }
+
+  EXPECT_EQ(sinks[0].faults.load() + sinks[1].faults.load(), 0);
+  long stderrLines = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = onStderr.find('\n', start)) != std::string::npos; start = end + 1) {
+    ++stderrLines;
+    EXPECT_EQ(onStderr.compare(end - payload.size(), payload.size(), payload), 0);
+  }
+  EXPECT_EQ(start, onStderr.size()) << "every stderr line ends with its newline";
+  EXPECT_EQ(sinks[0].lines.load() + sinks[1].lines.load() + stderrLines,
+            long{kWriters} * kLinesPerWriter)
+      << "each line reaches exactly one sink";
+  EXPECT_GT(switches, 3) << "the sink changed while lines were written";
 }
 
 }  // namespace

@@ -21,13 +21,23 @@ extern LogInfo g_logInfo;
 
 class Log {
  public:
+  // Receives each line that is written: its level, the whole formatted line without its
+  // newline (NUL-terminated, valid only during the call) and the context given to SetSink.
+  // Called from any thread that logs, possibly from several at once.
+  using Sink = void (*)(int level, char const* line, void* context);
+
   // The file name part of a source path (the text after the last '/').
   static char const* GetFileName(char const* path);
-  // Formats with printf rules and writes one line to the log sink (stderr by default), with
-  // one write, so that lines of concurrent callers never interleave. A newline is added; a
+  // Formats with printf rules and hands one line to the sink; on stderr, the default, it is
+  // one write with a newline added, so that lines of concurrent callers never interleave. A
   // line longer than about 1 KiB is cut; a line that cannot be formatted is dropped.
   static void LogSystem(unsigned int level, char const* format, ...)
       __attribute__((format(printf, 2, 3)));
+  // Routes every later line to sink with context; a null sink restores stderr. Safe against
+  // concurrent LogSystem calls: each line goes whole to either the old sink or the new one,
+  // and once SetSink returns no line is still being handed to the old one, so its context
+  // may be freed. The sink must not call SetSink itself.
+  static void SetSink(Sink sink, void* context);
 };
 
 }  // namespace System

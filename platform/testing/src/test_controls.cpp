@@ -220,6 +220,7 @@ int ProcessDescriptorCount() {
 void ResetAll() {
   StartTracking();
   SetLogHook(nullptr, nullptr);
+  System::Log::SetSink(nullptr, nullptr);
   StopLogCapture();
   TakeLogLines();
   for (unsigned level = 0; level < kLevels; ++level) SetLogMask(level, g_startupLogMasks[level]);
