@@ -31,7 +31,7 @@
 #include <linux/wait.h>
 #include <linux/xarray.h>
 
-#include "vorn_uapi.h"
+#include "include/uapi/linux/vorn.h"
 
 struct vorn_merge_link;
 

@@ -22,7 +22,7 @@ union vorn_payload {
 	struct vorn_callback cb;
 	struct vorn_wait wait;
 	struct vorn_import_one import_one;
-	struct vorn_import_array import_array;
+	struct vorn_import_arr import_array;
 	struct vorn_get_fd get_fd;
 };
 
@@ -34,21 +34,7 @@ struct vorn_call {
 	u32 size;
 };
 
-/* Payload size of each command; 0 for numbers that are no command. */
-static const u32 vorn_sizes[VORN_CMD_COUNT] = {
-	[VORN_CMD_CREATE] = sizeof(struct vorn_create),
-	[VORN_CMD_RELEASE] = sizeof(struct vorn_release),
-	[VORN_CMD_SIGNAL] = sizeof(struct vorn_status),
-	[VORN_CMD_MERGE] = sizeof(struct vorn_merge),
-	[VORN_CMD_REGISTER_CB] = sizeof(struct vorn_callback),
-	[VORN_CMD_DEREGISTER_CB] = sizeof(struct vorn_callback),
-	[VORN_CMD_WAIT] = sizeof(struct vorn_wait),
-	[VORN_CMD_GET_STATUS] = sizeof(struct vorn_status),
-	[VORN_CMD_IMPORT_INDV] = sizeof(struct vorn_import_one),
-	[VORN_CMD_IMPORT_ARR] = sizeof(struct vorn_import_array),
-	[VORN_CMD_GET_FD] = sizeof(struct vorn_get_fd),
-	[VORN_CMD_CLIENT_INIT] = sizeof(struct vorn_client_init),
-};
+static const u32 vorn_sizes[VORN_CMD_COUNT] = VORN_PAYLOAD_SIZES;
 
 static int vorn_copy_back(struct vorn_call *call)
 {
@@ -281,7 +267,7 @@ static int vorn_cmd_import_one(struct vorn_call *call)
 /* All or nothing: every entry gets a handle, or none does and no entry is written. */
 static int vorn_cmd_import_array(struct vorn_call *call)
 {
-	struct vorn_import_array *p = &call->p.import_array;
+	struct vorn_import_arr *p = &call->p.import_array;
 	struct vorn_client *c = call->client;
 	struct vorn_import_entry *entries;
 	struct vorn_object **objs;

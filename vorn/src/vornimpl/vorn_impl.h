@@ -165,14 +165,9 @@ inline VornImplCtrl* VornImpl::Ctrl() {
   return static_cast<VornImplCtrl*>(this);
 }
 
-static_assert(sizeof(VornImpl::VornCallbackEvent) == 40, "completion record size");
-static_assert(offsetof(VornImpl::VornCallbackEvent, status) == 4, "completion.status");
-static_assert(offsetof(VornImpl::VornCallbackEvent, cookie) == 8, "completion.cookie");
-static_assert(offsetof(VornImpl::VornCallbackEvent, cookie) ==
-                  offsetof(VornCallbackPayload, cookie),
-              "the completion carries the cookie where the register payload does");
-static_assert(sizeof(VornImpl::VornCallbackEvent) == sizeof(VornCallbackPayload),
-              "completion and register payload are the same size");
+VORN_SAME_SIZE(VornImpl::VornCallbackEvent, vorn_record);
+VORN_SAME_FIELD(VornImpl::VornCallbackEvent, status, vorn_record, status);
+VORN_SAME_FIELD(VornImpl::VornCallbackEvent, cookie, vorn_record, cookie);
 static_assert(sizeof(VornImpl::VornCallbackEntry) == 16, "slot size");
 static_assert(sizeof(VornImpl::VornCallbackRecord) == 48, "record size");
 static_assert(offsetof(VornImpl::VornCallbackRecord, owner) == 36, "owner fills a hole");
