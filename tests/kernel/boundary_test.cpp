@@ -3,7 +3,9 @@
 // command with EFAULT and leaves nothing behind, a record that cannot be copied out stays
 // queued, and a long chain of merges completes and is freed without recursion.
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -20,22 +22,35 @@ using vorn_model_test::kVornIoctl;
 using vorn_model_test::Record;
 using vorn_model_test::driver::Counter;
 
-// A read-only page, then a read-write page right before an inaccessible one.
+// A read-only page, then a read-write page right before an inaccessible one, in the kernel's
+// page size: on a 16 KiB-page kernel a 4096-byte layout would protect the wrong bytes.
 class Pages {
  public:
-  Pages() {
-    base_ = static_cast<uint8_t*>(
-        mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_, 4096, PROT_READ);
-    mprotect(base_ + 8192, 4096, PROT_NONE);
+  Pages() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* base =
+        mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(base);
+    ok_ = mprotect(ro(), page_, PROT_READ) == 0 && mprotect(none(), page_, PROT_NONE) == 0;
   }
-  ~Pages() { munmap(base_, 3 * 4096); }
+  ~Pages() {
+    if (base_ != nullptr) munmap(base_, 3 * page_);
+  }
+  bool ok() const { return ok_; }
   uint8_t* ro() { return base_; }
-  uint8_t* rw() { return base_ + 4096; }
-  uint8_t* none() { return base_ + 8192; }
+  uint8_t* rw() { return base_ + page_; }
+  uint8_t* none() { return base_ + 2 * page_; }
+  // Fills the start of the read-only page, which stays read-only afterwards.
+  bool WriteReadOnly(const void* data, size_t size) {
+    if (mprotect(ro(), page_, PROT_READ | PROT_WRITE) != 0) return false;
+    std::memcpy(ro(), data, size);
+    return mprotect(ro(), page_, PROT_READ) == 0;
+  }
 
  private:
-  uint8_t* base_;
+  size_t page_;
+  uint8_t* base_ = nullptr;
+  bool ok_ = false;
 };
 
 enum class Where { kReadOnly, kNone, kStraddling };
@@ -60,6 +75,7 @@ TEST_P(PayloadFaultTest, FailsWithEfaultAndLeavesNothing) {
   ASSERT_TRUE(dev.ok());
   const uint32_t h = dev.Create();
   Pages pages;
+  ASSERT_TRUE(pages.ok());
   std::vector<uint32_t> members{h};
   // A payload the command would accept, laid out where the case says.
   Bytes<88> p;
@@ -79,9 +95,7 @@ TEST_P(PayloadFaultTest, FailsWithEfaultAndLeavesNothing) {
   const uint32_t size = vorn_model_test::kSizes[c.cmd];
   uint8_t* at = pages.rw();
   if (c.where == Where::kReadOnly) {
-    mprotect(pages.ro(), 4096, PROT_READ | PROT_WRITE);
-    std::memcpy(pages.ro(), p.data(), size);
-    mprotect(pages.ro(), 4096, PROT_READ);
+    ASSERT_TRUE(pages.WriteReadOnly(p.data(), size));
     at = pages.ro();
   } else if (c.where == Where::kNone) {
     at = pages.none();
@@ -115,6 +129,7 @@ TEST(BoundaryTest, ListsThatCannotBeReadOrWrittenFail) {
   Device dev;
   const uint32_t h = dev.Create();
   Pages pages;
+  ASSERT_TRUE(pages.ok());
   const int handles = Counter("handles");
   // A merge list running into the inaccessible page.
   Bytes<24> merge;
@@ -126,11 +141,10 @@ TEST(BoundaryTest, ListsThatCannotBeReadOrWrittenFail) {
   EXPECT_EQ(dev.Send(vorn_model_test::kMerge, merge, &err), -1);
   EXPECT_EQ(err, EFAULT);
   // An import list the module can read but not write back: no handle may stay behind.
-  mprotect(pages.ro(), 4096, PROT_READ | PROT_WRITE);
-  std::memset(pages.ro(), 0, 64);
-  std::memcpy(pages.ro(), &h, 4);
-  std::memcpy(pages.ro() + 32, &h, 4);
-  mprotect(pages.ro(), 4096, PROT_READ);
+  uint8_t entries[64] = {};
+  std::memcpy(entries, &h, 4);
+  std::memcpy(entries + 32, &h, 4);
+  ASSERT_TRUE(pages.WriteReadOnly(entries, sizeof entries));
   Bytes<16> arr;
   arr.Put64(0, reinterpret_cast<uintptr_t>(pages.ro()));
   arr.Put32(8, 2);
@@ -140,10 +154,8 @@ TEST(BoundaryTest, ListsThatCannotBeReadOrWrittenFail) {
   // A wait whose envelope cannot take the result word.
   Bytes<16> wait;
   wait.Put32(0, h);
-  mprotect(pages.ro(), 4096, PROT_READ | PROT_WRITE);
   Envelope env{vorn_model_test::kWait, 16, 0, 0, reinterpret_cast<uintptr_t>(wait.data())};
-  std::memcpy(pages.ro(), &env, sizeof env);
-  mprotect(pages.ro(), 4096, PROT_READ);
+  ASSERT_TRUE(pages.WriteReadOnly(&env, sizeof env));
   errno = 0;
   EXPECT_EQ(ioctl(dev.fd(), kVornIoctl, pages.ro()), -1);
   EXPECT_EQ(errno, EFAULT);
@@ -155,6 +167,7 @@ TEST(BoundaryTest, RecordThatCannotBeCopiedOutStaysQueued) {
   ASSERT_EQ(dev.Register(h, 0xc0, 0x11, 0), 0);
   ASSERT_EQ(dev.Signal(h, 70), 0);
   Pages pages;
+  ASSERT_TRUE(pages.ok());
   errno = 0;
   EXPECT_EQ(read(dev.fd(), pages.ro(), 40), -1);
   EXPECT_EQ(errno, EFAULT);

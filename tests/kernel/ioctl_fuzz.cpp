@@ -39,20 +39,27 @@ std::atomic<bool> g_bad{false};
 std::atomic<long> g_ioctls{0}, g_succeeded{0}, g_records{0};
 
 // Memory the driver may be pointed at: a page followed by an inaccessible one, a read-only
-// page, and nothing else of this process.
+// page, and nothing else of this process. Pages of the kernel's size, so that the protections
+// land where the fuzzer thinks they are.
 struct Arena {
+  size_t page = 0;
   uint8_t* rw = nullptr;     // one page, read-write
   uint8_t* ro = nullptr;     // one page, read-only
   uint8_t* guard = nullptr;  // one page, no access, right after rw
   void Map() {
-    auto* base = static_cast<uint8_t*>(
-        mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base == MAP_FAILED) std::abort();
-    rw = base;
-    guard = base + 4096;
-    ro = base + 8192;
-    mprotect(guard, 4096, PROT_NONE);
-    mprotect(ro, 4096, PROT_READ);
+    page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* base =
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) Fail("mmap");
+    rw = static_cast<uint8_t*>(base);
+    guard = rw + page;
+    ro = rw + 2 * page;
+    if (mprotect(guard, page, PROT_NONE) != 0 || mprotect(ro, page, PROT_READ) != 0)
+      Fail("mprotect");
+  }
+  [[noreturn]] static void Fail(const char* what) {
+    std::perror(what);
+    std::abort();
   }
 };
 
@@ -64,7 +71,7 @@ class Fuzzer {
     while (!g_stop.load(std::memory_order_relaxed)) Step();
     for (int fd : fds_) close(fd);
     for (int fd : fences_) close(fd);
-    munmap(arena_.rw, 3 * 4096);
+    munmap(arena_.rw, 3 * arena_.page);
   }
 
  private:
@@ -127,7 +134,8 @@ class Fuzzer {
       case 6: {
         // Runs into the guard page part of the way.
         const uint32_t into = bytes ? 1 + R(bytes) : 1;
-        return reinterpret_cast<uintptr_t>(arena_.guard) - (into > 4096 ? 4096 : into);
+        return reinterpret_cast<uintptr_t>(arena_.guard) -
+               (into > arena_.page ? arena_.page : into);
       }
       default:
         return reinterpret_cast<uintptr_t>(arena_.rw);
@@ -141,12 +149,12 @@ class Fuzzer {
       for (int i = 0; i < 128; ++i) p[i] = static_cast<uint8_t>(rng_());
       return;
     }
-    std::memset(p, 0, 4096);
+    std::memset(p, 0, arena_.page);
     auto put32 = [&](size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); };
     auto put64 = [&](size_t off, uint64_t v) { std::memcpy(p + off, &v, 8); };
     // A list of handles or import entries in the rest of the page.
     uint8_t* list = p + 512;
-    const uint32_t listCap = (4096 - 512) / 32;
+    const uint32_t listCap = static_cast<uint32_t>((arena_.page - 512) / 32);
     switch (cmd) {
       case 1:
         put32(64, Handle());
