@@ -4,8 +4,8 @@
  * returns a vorn::Result holding the value, or the errno of the failure.
  *
  *   vorn::Session      a session, closed by its destructor; move-only.
- *   vorn::Object       a handle of a session, released by its destructor; move-only. An
- *                      Object must not outlive the Session that gave it.
+ *   vorn::Object       a handle of a session, released by its destructor; move-only. It
+ *                      may outlive its Session: closing the session ends the handle.
  *   Session::AsyncWait arms an asynchronous wait with any callable taking the status
  *                      (int32_t); it runs once, on a job thread, and must not throw (an
  *                      exception out of it ends the process through std::terminate).
@@ -16,6 +16,7 @@
 #ifndef VORN_HPP_
 #define VORN_HPP_
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -56,9 +57,76 @@ class Result {
 /* The outcome of an operation that has no value. */
 struct Done {};
 
+namespace detail {
+
+struct SessionState;
+
+/* An armed wait, linked into its session's list until its callable runs. */
+struct PendingBase {
+  vorn_callback_fn run = nullptr;
+  void (*destroy)(PendingBase*) = nullptr;
+  SessionState* state = nullptr;
+  uint64_t serial = 0;
+  PendingBase* prev = nullptr;
+  PendingBase* next = nullptr;
+};
+
+/* Shared by a Session and its Objects, so that an Object may outlive its Session: session is
+ * null once the session is closed, and the last owner frees the state. */
+struct SessionState {
+  vorn_session* session = nullptr;
+  std::atomic<uint32_t> owners{1};
+  std::mutex lock;
+  PendingBase* head = nullptr;  // guarded by lock
+  uint64_t serials = 0;         // guarded by lock
+
+  void Own() { owners.fetch_add(1, std::memory_order_relaxed); }
+  static void Disown(SessionState* state) {
+    if (state != nullptr && state->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete state;
+    }
+  }
+  uint64_t Link(PendingBase* wait) {
+    std::lock_guard<std::mutex> guard(lock);
+    wait->state = this;
+    wait->serial = ++serials;
+    wait->next = head;
+    if (head != nullptr) head->prev = wait;
+    head = wait;
+    return wait->serial;
+  }
+  void Unlink(PendingBase* wait) {
+    std::lock_guard<std::mutex> guard(lock);
+    UnlinkLocked(wait);
+  }
+  void UnlinkLocked(PendingBase* wait) {
+    if (wait->prev != nullptr) wait->prev->next = wait->next;
+    if (wait->next != nullptr) wait->next->prev = wait->prev;
+    if (head == wait) head = wait->next;
+    wait->prev = wait->next = nullptr;
+  }
+  PendingBase* Find(const void* address, uint64_t serial) const {
+    for (PendingBase* wait = head; wait != nullptr; wait = wait->next) {
+      if (wait == address && wait->serial == serial) return wait;
+    }
+    return nullptr;
+  }
+  // Only once the session is closed: no callback can run any more.
+  void DestroyPending() {
+    while (head != nullptr) {
+      PendingBase* wait = head;
+      UnlinkLocked(wait);
+      wait->destroy(wait);
+    }
+  }
+};
+
+}  // namespace detail
+
 class Session;
 
-/* A handle of a session, released when the Object is destroyed or released. */
+/* A handle of a session, released when the Object is destroyed or released. Closing the
+ * session ends the handle too; the Object is then inert. */
 class Object {
  public:
   Object() = default;
@@ -66,7 +134,7 @@ class Object {
   Object& operator=(Object&& other) noexcept {
     if (this != &other) {
       Release();
-      session_ = std::exchange(other.session_, nullptr);
+      state_ = std::exchange(other.state_, nullptr);
       handle_ = std::exchange(other.handle_, 0);
     }
     return *this;
@@ -81,14 +149,14 @@ class Object {
 
   Result<Done> Signal(int32_t status) const {
     errno = 0;
-    const int32_t code = vorn_signal(session_, handle_, status);
+    const int32_t code = vorn_signal(session(), handle_, status);
     return code == 0 ? Result<Done>::Ok(Done{}) : Result<Done>::Fail(errno, code);
   }
 
   /* The status (0 while not signalled). */
   Result<int32_t> Status() const {
     errno = 0;
-    const int32_t code = vorn_get_status(session_, handle_);
+    const int32_t code = vorn_get_status(session(), handle_);
     return code >= 0 ? Result<int32_t>::Ok(code, code) : Result<int32_t>::Fail(errno, code);
   }
 
@@ -96,35 +164,46 @@ class Object {
    * failed, or the status is one vorn_wait cannot report (see vorn_wait(3)). */
   Result<int32_t> Wait(unsigned long timeout_ms = VORN_WAIT_FOREVER) const {
     errno = 0;
-    const int32_t code = vorn_wait(session_, handle_, timeout_ms);
+    const int32_t code = vorn_wait(session(), handle_, timeout_ms);
     return code != -1 ? Result<int32_t>::Ok(code, code) : Result<int32_t>::Fail(errno, code);
   }
 
   /* A new descriptor, the caller's to close. */
   Result<int> Fd() const {
     errno = 0;
-    const int32_t code = vorn_get_fd(session_, handle_);
+    const int32_t code = vorn_get_fd(session(), handle_);
     return code >= 0 ? Result<int>::Ok(code, code) : Result<int>::Fail(errno, code);
   }
 
   /* Ends the handle now; the Object is empty afterwards, whatever the outcome. */
   Result<Done> Release() {
-    if (handle_ == 0) return Result<Done>::Ok(Done{});
-    errno = 0;
-    const int32_t code = vorn_release(std::exchange(session_, nullptr), std::exchange(handle_, 0));
-    return code == 0 ? Result<Done>::Ok(Done{}) : Result<Done>::Fail(errno, code);
+    detail::SessionState* state = std::exchange(state_, nullptr);
+    const uint32_t handle = std::exchange(handle_, 0);
+    int32_t code = 0;
+    int error = 0;
+    // A closed session has ended the handle already.
+    if (state != nullptr && state->session != nullptr && handle != 0) {
+      errno = 0;
+      code = vorn_release(state->session, handle);
+      error = errno;
+    }
+    detail::SessionState::Disown(state);
+    return code == 0 ? Result<Done>::Ok(Done{}) : Result<Done>::Fail(error, code);
   }
 
   /* Gives up ownership: the handle is the caller's to release. */
   uint32_t Take() {
-    session_ = nullptr;
+    detail::SessionState::Disown(std::exchange(state_, nullptr));
     return std::exchange(handle_, 0);
   }
 
  private:
   friend class Session;
-  Object(vorn_session* session, uint32_t handle) : session_(session), handle_(handle) {}
-  vorn_session* session_ = nullptr;
+  Object(detail::SessionState* state, uint32_t handle) : state_(state), handle_(handle) {
+    if (state_ != nullptr) state_->Own();
+  }
+  vorn_session* session() const { return state_ != nullptr ? state_->session : nullptr; }
+  detail::SessionState* state_ = nullptr;
   uint32_t handle_ = 0;
 };
 
@@ -157,14 +236,14 @@ class Session {
   ~Session() { Close(); }
 
   static Result<Session> Open(const char* name = nullptr, uint32_t flags = 0) {
-    State* state = new (std::nothrow) State;
+    auto* state = new (std::nothrow) detail::SessionState;
     if (state == nullptr) return Result<Session>::Fail(ENOMEM);
     vorn_initialization_params params = {name, 0, flags};
     errno = 0;
     state->session = vorn_initialize(&params);
     if (state->session == nullptr) {
       const int error = errno;
-      delete state;
+      detail::SessionState::Disown(state);
       return Result<Session>::Fail(error);
     }
     return Result<Session>::Ok(Session(state));
@@ -178,14 +257,15 @@ class Session {
    * destroyed). The Session is empty afterwards, whatever the outcome. */
   Result<Done> Close() {
     if (state_ == nullptr) return Result<Done>::Ok(Done{});
-    State* state = std::exchange(state_, nullptr);
+    detail::SessionState* state = std::exchange(state_, nullptr);
     errno = 0;
     const int32_t code = vorn_uninitialize(state->session);
     const int error = errno;
     // On failure a callback may still run and reach the state: it is left in place.
     if (code != 0) return Result<Done>::Fail(error, code);
+    state->session = nullptr;
     state->DestroyPending();
-    delete state;
+    detail::SessionState::Disown(state);
     return Result<Done>::Ok(Done{});
   }
 
@@ -199,6 +279,9 @@ class Session {
     const int32_t code = vorn_create(get(), &params);
     return Made(code, handle);
   }
+
+  /* Takes ownership of a handle this session obtained through the C functions. */
+  Object Adopt(uint32_t handle) const { return Object(state_, handle); }
 
   /* An object signalled once all count objects in handles are. */
   Result<Object> Merge(const uint32_t* handles, uint32_t count, uint32_t flags = 0) const {
@@ -263,7 +346,7 @@ class Session {
     // Held across the call, so that the wait cannot end and its address be reused for another
     // wait in between.
     std::lock_guard<std::mutex> lock(state_->lock);
-    PendingBase* wait = state_->Find(token.wait_, token.serial_);
+    detail::PendingBase* wait = state_->Find(token.wait_, token.serial_);
     if (wait == nullptr) return Result<Done>::Fail(ENOENT);
     vorn_callback_params params = {};
     params.h_vorn = object.handle();
@@ -276,66 +359,13 @@ class Session {
   }
 
  private:
-  struct State;
-
-  /* An armed wait, linked into its session's list until its callable runs. */
-  struct PendingBase {
-    vorn_callback_fn run = nullptr;
-    void (*destroy)(PendingBase*) = nullptr;
-    State* state = nullptr;
-    uint64_t serial = 0;
-    PendingBase* prev = nullptr;
-    PendingBase* next = nullptr;
-  };
-
-  struct State {
-    vorn_session* session = nullptr;
-    std::mutex lock;
-    PendingBase* head = nullptr;  // guarded by lock
-    uint64_t serials = 0;         // guarded by lock
-
-    uint64_t Link(PendingBase* wait) {
-      std::lock_guard<std::mutex> guard(lock);
-      wait->state = this;
-      wait->serial = ++serials;
-      wait->next = head;
-      if (head != nullptr) head->prev = wait;
-      head = wait;
-      return wait->serial;
-    }
-    void Unlink(PendingBase* wait) {
-      std::lock_guard<std::mutex> guard(lock);
-      UnlinkLocked(wait);
-    }
-    void UnlinkLocked(PendingBase* wait) {
-      if (wait->prev != nullptr) wait->prev->next = wait->next;
-      if (wait->next != nullptr) wait->next->prev = wait->prev;
-      if (head == wait) head = wait->next;
-      wait->prev = wait->next = nullptr;
-    }
-    PendingBase* Find(const void* address, uint64_t serial) const {
-      for (PendingBase* wait = head; wait != nullptr; wait = wait->next) {
-        if (wait == address && wait->serial == serial) return wait;
-      }
-      return nullptr;
-    }
-    // Only once the session is closed: no callback can run any more.
-    void DestroyPending() {
-      while (head != nullptr) {
-        PendingBase* wait = head;
-        UnlinkLocked(wait);
-        wait->destroy(wait);
-      }
-    }
-  };
-
   template <typename Fn>
-  struct Pending : PendingBase {
+  struct Pending : detail::PendingBase {
     explicit Pending(Fn&& f) : callable(std::move(f)) { Init(); }
     explicit Pending(const Fn& f) : callable(f) { Init(); }
     void Init() {
       run = &Pending::Run;
-      destroy = [](PendingBase* base) { delete static_cast<Pending*>(base); };
+      destroy = [](detail::PendingBase* base) { delete static_cast<Pending*>(base); };
     }
     // noexcept: an exception must not unwind into the library's job thread.
     static void Run(uint32_t, int32_t status, void* userdata) noexcept {
@@ -347,14 +377,14 @@ class Session {
     Fn callable;
   };
 
-  explicit Session(State* state) : state_(state) {}
+  explicit Session(detail::SessionState* state) : state_(state) {}
 
   Result<Object> Made(int32_t code, uint32_t handle) const {
     if (code != 0) return Result<Object>::Fail(errno, code);
-    return Result<Object>::Ok(Object(get(), handle));
+    return Result<Object>::Ok(Object(state_, handle));
   }
 
-  State* state_ = nullptr;
+  detail::SessionState* state_ = nullptr;
 };
 
 }  // namespace vorn
