@@ -16,7 +16,8 @@ int main(void) {
   if (!session) {
     fprintf(stderr,
             "hello_vorn: vorn_initialize failed; without /dev/vorn_device, preload the driver "
-            "model: LD_PRELOAD=<prefix>/lib/libvorn_model.so\n");
+            "model: LD_PRELOAD=<prefix>/lib/vorn/libvorn_model.so (pkg-config --variable=model "
+            "vorn)\n");
     return 1;
   }
 

@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # Description: the installed package works for a client built out of tree. Installs the build
 # into a fresh prefix, checks what each component holds and that the platform library replaces
-# no global operator and exports no test control, builds examples/hello_vorn against it with
-# find_package(vorn) and with pkg-config, and runs both and the installed vornctl with the
-# driver model preloaded from lib/vorn.
+# no global operator and exports no test control, builds every program of examples/ against
+# it with find_package(vorn) and with pkg-config, and runs them and the installed vornctl with
+# the driver model preloaded from lib/vorn (vorn::model in hello_vorn's ctest, the model
+# variable of vorn.pc for the others).
 # usage: install_example_test.sh <build dir> <source dir> <libdir> <model file name>
-#                                <C compiler> <sanitizer or empty> [emulator words...]
+#                                <C compiler> <C++ compiler> <sanitizer or empty>
+#                                [emulator words...]
 set -euo pipefail
-build=$1 source=$2 libdir=$3 model=$4 cc=$5 sanitize=${6:-}
-emulator=("${@:7}")
+build=$1 source=$2 libdir=$3 model=$4 cc=$5 cxx=$6 sanitize=${7:-}
+emulator=("${@:8}")
 # shellcheck source=run_target.sh
 . "$(dirname "$0")/run_target.sh"
 if [ -n "$sanitize" ]; then
@@ -60,22 +62,57 @@ if command -v nm >/dev/null; then
   fi
 fi
 
-cmake -S "$source/examples/hello_vorn" -B "$tmp/cmake-build" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$tmp/configure.log" \
-  || { cat "$tmp/configure.log"; exit 1; }
-cmake --build "$tmp/cmake-build" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
+examples=(hello_vorn epoll_loop share cpp)
+for example in "${examples[@]}"; do
+  compilers=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror")
+  [ "$example" = cpp ] &&
+    compilers=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic -Werror")
+  cmake -S "$source/examples/$example" -B "$tmp/cmake/$example" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}" >"$tmp/configure.log" \
+    || { cat "$tmp/configure.log"; exit 1; }
+  cmake --build "$tmp/cmake/$example" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
+done
 
-flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs vorn)
-# shellcheck disable=SC2086 # pkg-config's flags are split on purpose
-"$cc" -Wall -Wextra -Werror -o "$tmp/hello_vorn_pc" "$source/examples/hello_vorn/main.c" $flags
+pc() { PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config "$@" vorn; }
+[ "$(pc --variable=model)" = "$prefix/$model_path" ] || { echo "vorn.pc names no model"; exit 1; }
+flags=$(pc --cflags --libs)
+mkdir "$tmp/pc"
+build_pc() { # compiler output sources... (pkg-config's flags are split on purpose)
+  local compiler=$1 output=$2
+  shift 2
+  # shellcheck disable=SC2086
+  "$compiler" -Wall -Wextra -pedantic -Werror -o "$tmp/pc/$output" "$@" $flags -pthread
+}
+build_pc "$cc" hello_vorn "$source/examples/hello_vorn/main.c"
+build_pc "$cc" epoll_loop "$source/examples/epoll_loop/main.c"
+build_pc "$cc" vorn_producer "$source/examples/share/producer.c"
+build_pc "$cc" vorn_consumer "$source/examples/share/consumer.c"
+build_pc "$cxx" vorn_cpp -std=c++17 "$source/examples/cpp/main.cpp"
 
 run() {
   echo "\$ $*"
-  run_target LD_LIBRARY_PATH="$prefix/$libdir" LD_PRELOAD="$prefix/$model_path" "$@"
+  run_target LD_LIBRARY_PATH="$prefix/$libdir" LD_PRELOAD="$(pc --variable=model)" "$@"
 }
-run "$tmp/cmake-build/hello_vorn"
-run "$tmp/hello_vorn_pc"
+# hello_vorn's own test preloads vorn::model.
+if [ ${#emulator[@]} -eq 0 ]; then
+  echo "\$ ctest (hello_vorn)"
+  (cd "$tmp/cmake/hello_vorn" && ctest --output-on-failure) || exit 1
+else
+  run "$tmp/cmake/hello_vorn/hello_vorn"
+fi
+for bin in "$tmp/cmake/epoll_loop/epoll_loop" "$tmp/cmake/cpp/vorn_cpp" "$tmp"/pc/hello_vorn \
+           "$tmp/pc/epoll_loop" "$tmp/pc/vorn_cpp"; do
+  run "$bin"
+done
+# The model serves only the process it is loaded into, so the two processes share an object
+# only through the kernel driver.
+for dir in "$tmp/cmake/share" "$tmp/pc"; do
+  if [ -e /dev/vorn_device ]; then
+    run_target LD_LIBRARY_PATH="$prefix/$libdir" "$dir/vorn_producer" "$dir/vorn_consumer"
+  else
+    echo "skipped: vorn_producer with vorn_consumer (no /dev/vorn_device)"
+  fi
+done
 # The installed vornctl finds its libraries through its run path alone.
 echo "\$ vornctl selftest"
 run_target LD_PRELOAD="$prefix/$model_path" "$prefix/bin/vornctl" selftest
