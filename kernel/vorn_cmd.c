@@ -7,6 +7,7 @@
 #include <linux/file.h>
 #include <linux/mm.h>
 #include <linux/nospec.h>
+#include <linux/pagemap.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
@@ -29,6 +30,7 @@ union vorn_payload {
 struct vorn_call {
 	struct vorn_client *client;
 	union vorn_payload p;
+	union vorn_payload sent;	/* the payload as read, to undo a partial copy-back */
 	void __user *payload;
 	struct vorn_envelope __user *envelope;
 	u32 size;
@@ -36,9 +38,19 @@ struct vorn_call {
 
 static const u32 vorn_sizes[VORN_CMD_COUNT] = VORN_PAYLOAD_SIZES;
 
+/*
+ * A copy that stops at a page it cannot write has written the bytes before it: those go
+ * back to what was sent, so a failed command leaves the payload as it was.
+ */
 static int vorn_copy_back(struct vorn_call *call)
 {
-	return copy_to_user(call->payload, &call->p, call->size) ? -EFAULT : 0;
+	unsigned long left = copy_to_user(call->payload, &call->p, call->size);
+
+	if (!left)
+		return 0;
+	if (copy_to_user(call->payload, &call->sent, call->size - left))
+		pr_debug("vorn: payload left partly written\n");
+	return -EFAULT;
 }
 
 /* A new handle for `obj`, written back with the payload; undone when that copy fails. */
@@ -284,6 +296,11 @@ static int vorn_cmd_import_array(struct vorn_call *call)
 	entries = vmemdup_user(u64_to_user_ptr(p->list), bytes);
 	if (IS_ERR(entries))
 		return PTR_ERR(entries);
+	/* Checked first, as the one copy at the end must not stop half-way. */
+	if (fault_in_safe_writeable(u64_to_user_ptr(p->list), bytes)) {
+		ret = -EFAULT;
+		goto out_entries;
+	}
 	objs = kvmalloc_array(p->num_objs, sizeof(*objs), GFP_KERNEL);
 	if (!objs) {
 		ret = -ENOMEM;
@@ -391,5 +408,6 @@ long vorn_ioctl_envelope(struct vorn_client *c, struct vorn_envelope __user *uen
 	call.size = env.size;
 	if (copy_from_user(&call.p, call.payload, env.size))
 		return -EFAULT;
+	memcpy(&call.sent, &call.p, env.size);
 	return vorn_handlers[env.cmd](&call);
 }
