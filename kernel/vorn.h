@@ -101,9 +101,10 @@ struct vorn_counters {
 extern struct vorn_counters vorn_counters;
 extern struct xarray vorn_fences;
 
+/* Time-outs from 2^43 ms (278 years) on never expire; shorter ones fit in a ktime. */
+#define VORN_FOREVER_MS BIT_ULL(43)
+
 /* Bounds on what user space may make the driver hold. */
-/* Time-outs from here on are longer than ktime can express: they never expire. */
-#define VORN_FOREVER_MS ((u64)(KTIME_MAX / NSEC_PER_MSEC))
 
 #define VORN_MAX_OBJECTS BIT(18)
 #define VORN_MAX_MERGE_LINKS BIT(21)

@@ -14,8 +14,6 @@
 DEFINE_XARRAY_ALLOC1(vorn_fences);
 static u32 vorn_next_handle;
 
-/* Registration time-outs from here on never expire (as long waits do not). */
-
 struct vorn_client *vorn_client_new(void)
 {
 	struct vorn_client *c = kzalloc(sizeof(*c), GFP_KERNEL_ACCOUNT);
