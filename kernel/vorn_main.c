@@ -29,7 +29,8 @@ static int vorn_open(struct inode *inode, struct file *file)
 	if (!c)
 		return -ENOMEM;
 	file->private_data = c;
-	return nonseekable_open(inode, file);
+	/* Concurrent reads then share no file position to race on. */
+	return stream_open(inode, file);
 }
 
 static int vorn_release(struct inode *inode, struct file *file)
