@@ -128,9 +128,13 @@ TEST_F(ProcessesTest, ForkedChildUsesTheInheritedDescriptors) {
 
 void Nothing(int) {}
 
-TEST_F(ProcessesTest, SignalEndsALongWaitWithEintr) {
+class SignalDuringWaitTest : public ProcessesTest, public ::testing::WithParamInterface<int> {};
+
+// SA_RESTART or not: the time-out is relative, so a restarted wait would begin it again.
+TEST_P(SignalDuringWaitTest, EndsALongWaitWithEintr) {
   struct sigaction sa {};
-  sa.sa_handler = Nothing;  // no SA_RESTART
+  sa.sa_handler = Nothing;
+  sa.sa_flags = GetParam();
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   vorn_initialization_params params{"interrupted", 0, 0};
@@ -164,6 +168,11 @@ TEST_F(ProcessesTest, SignalEndsALongWaitWithEintr) {
   EXPECT_EQ(vorn_uninitialize(session), 0);
   sigaction(SIGUSR1, &old, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, SignalDuringWaitTest, ::testing::Values(0, SA_RESTART),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Restart" : "NoRestart");
+                         });
 
 TEST_F(ProcessesTest, KilledProcessWithWaitsArmedLeavesNothing) {
   int ready[2];
