@@ -3,7 +3,7 @@
 # Description: every tracked source file names its licence in an SPDX line among its first two
 # lines (the second after a #! line): GPL-2.0-only under kernel/, Apache-2.0 everywhere else.
 # Documents, JSON (which has no comments), figures, the ABI dump, the licence text, fuzz seed
-# inputs and binary files are exempt.
+# inputs, binary files and the Debian files whose formats allow no comment are exempt.
 # Usage: spdx_test.sh SOURCE_DIR. Exit 77 (skipped) outside a git checkout.
 set -euo pipefail
 src=$1
@@ -18,6 +18,7 @@ while IFS= read -r -d '' f; do
   case $f in
     LICENSE | *.md | *.json | *.abi | *.svg | *.png | .gitignore | .clang-format | */.gitignore) continue ;;
     tests/fuzz/corpus/*) continue ;;
+    debian/changelog | debian/copyright | debian/source/format) continue ;;
   esac
   [ -f "$f" ] || continue # deleted in the worktree, not yet committed
   grep -Iq . "$f" || continue # binary, or empty
