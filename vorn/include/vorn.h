@@ -35,7 +35,10 @@
  *           must not be used after it. vorn_wait blocks its caller only.
  * CALLBACKS Asynchronous waits end in callbacks on the session's job threads, never on the
  *           caller's thread or the poll thread, with no library lock held (see
- *           vorn_async_wait).
+ *           vorn_async_wait). A callback must return normally: an exception leaving it ends
+ *           the process (std::terminate); pthread_exit in it ends a job thread and leaks the
+ *           wait's record, after which later callbacks and vorn_uninitialize of the session
+ *           may never complete; longjmp out of it jumps across threads, which is undefined.
  * PROCESSES A session belongs to the process that opened it and does not survive fork(): in
  *           a child, every call on an inherited session fails with -1 and errno ECHILD and
  *           leaves the parent's session working. Such a call sends no command, writes
@@ -45,6 +48,7 @@
  * SIGNALS   The library's threads block every asynchronous signal (all but SIGSEGV, SIGBUS,
  *           SIGFPE, SIGILL, SIGTRAP and SIGABRT), so process-directed signals are delivered
  *           to the application's own threads; the caller's signal mask is left as it was.
+ *           No function here is async-signal-safe: none may be called from a signal handler.
  * FILES     The library's descriptors (the device and a wake-up pipe per session) are never
  *           0, 1 or 2, even when the process has closed stdin, stdout or stderr, and are
  *           close-on-exec.
@@ -133,7 +137,7 @@ typedef struct vorn_callback_params {
   vorn_callback_fn cb_func;        /* required */
   void* userdata;                  /* handed to the callback; null means no callback runs */
   vorn_callback_fn cancel_cb_func; /* required by vorn_cancel_async_wait only */
-  uint64_t timeout;                /* milliseconds; 0 waits for ever */
+  uint64_t timeout;                /* milliseconds; 0 waits for ever (unlike vorn_wait) */
 } vorn_callback_params;
 
 enum { VORN_IMPORT_INDV = 1, VORN_IMPORT_ARR = 2 };
@@ -141,7 +145,7 @@ enum { VORN_IMPORT_INDV = 1, VORN_IMPORT_ARR = 2 };
 typedef struct vorn_import_element {
   uint32_t* new_h_vorn; /* required; receives the new handle */
   uint32_t flags;       /* passed to the driver; bit 0x4, else 0x8, also sets the import type */
-  uint32_t* fence;      /* required; the fence value naming the object */
+  uint32_t* fence;      /* required; the fence value naming the object (see vorn_import) */
 } vorn_import_element;
 
 typedef struct vorn_import_array {
@@ -216,11 +220,19 @@ VORN_API int32_t vorn_signal(vorn_session* session, uint32_t h_vorn, vorn_signal
 
 /*
  * vorn_wait: blocks until the object is signalled or timeout milliseconds have passed.
- * timeout 0 does not block: it returns the status, or VORN_WAIT_TIMED_OUT at once.
+ * timeout 0 does not block: it returns the status, or VORN_WAIT_TIMED_OUT at once (for
+ * vorn_async_wait, 0 means no time-out). VORN_WAIT_FOREVER waits without a time-out.
  * RETURN VALUE  The status the object was signalled with (VORN_SIGNAL_SUCCESS,
  *               VORN_SIGNAL_CANCELLED, or a custom status); VORN_WAIT_TIMED_OUT (-110) when
  *               the time-out passed first; -1 for handle 0; the driver's negative result
  *               when it refused. A time-out is logged as a WARN and an ERROR line.
+ *               vorn_signal accepts any nonzero status, but vorn_wait reports 1, 3, 5 to 64
+ *               and every negative status but -110 as -1 (logged as an ERROR line): read such
+ *               a status with vorn_get_status or in a callback. An object signalled with -110
+ *               cannot be told from a time-out.
+ * ERRORS        EINTR: on the kernel driver a signal delivered to the waiting thread ends the
+ *               wait with -1, whatever its handler's SA_RESTART; wait again with the time
+ *               left. The driver model's waits are not interrupted.
  */
 VORN_API int32_t vorn_wait(vorn_session* session, uint32_t h_vorn, unsigned long timeout);
 
@@ -280,6 +292,11 @@ VORN_API int32_t vorn_cancel_async_wait(vorn_session* session, vorn_callback_par
  * (VORN_IMPORT_INDV: params->indv) or an array in one command (VORN_IMPORT_ARR: params->arr,
  * all or nothing). Each new handle is written to its element's new_h_vorn and is the
  * session's own: release it with vorn_release; the original handle stays valid.
+ * A fence value is a live handle of any session (on the kernel driver, of any process),
+ * usually passed from its owner to the importer by the application. Handles are names, not
+ * secrets: whoever reaches the device and learns a live handle can import the object and
+ * then signal it, release its own handle of it or wait on it. The driver's device access
+ * (its node's group and mode) is what bounds who may do so.
  * RETURN VALUE  0, or -1: params null, type neither 1 nor 2, a null list, fence or
  *               new_h_vorn (then nothing is sent), no memory, or the driver refused (e.g.
  *               an unknown fence); after a failure no handle is written.
