@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Asynchronous waits: registering a callback with the driver and withdrawing it.
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
@@ -23,11 +25,13 @@ int VornImpl::RegisterCallback(vorn_callback_params* params) {
   if (Foreign(Ctrl(), __func__)) return -1;
   if (params == nullptr || params->h_vorn == 0 || params->cb_func == nullptr) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   VornImplCtrl* ctrl = Ctrl();
   if (ctrl->pOS == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   // The slot is filled before the command: a completion may arrive before it returns.
@@ -41,7 +45,9 @@ int VornImpl::RegisterCallback(vorn_callback_params* params) {
       ctrl->pOS->RegisterCallbackOSImpl(params->h_vorn, params->userdata, params->timeout, entry);
   if (ret == 0) return 0;
   CORE_ERROR("Vorn register CB failed %d", ret);
+  const int reason = errno;  // the driver's
   delete RetrieveCallbackRecord(ctrl, entry, 1);
+  errno = reason;
   return ret;
 }
 
@@ -50,11 +56,13 @@ int VornImpl::DeregisterCallback(vorn_callback_params* params) {
   if (params == nullptr || params->h_vorn == 0 || params->cb_func == nullptr ||
       params->cancel_cb_func == nullptr) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   VornImplCtrl* ctrl = Ctrl();
   if (ctrl->pOS == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   // The slot stays pinned until the cancellation is done with it, so that it still names the
@@ -62,6 +70,7 @@ int VornImpl::DeregisterCallback(vorn_callback_params* params) {
   VornCallbackEntry* entry = PinCBEntry(RecordOf(*params));
   if (entry == nullptr) {
     CORE_ERROR("Vorn CB not found for handle %d", params->h_vorn);
+    errno = ENOENT;
     return -1;
   }
   if (ctrl->pOS->DeregisterCallbackOSImpl(params->h_vorn, entry) != 0) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The session's 256-slot callback table. Every operation holds pCbTableLock for its whole scan
 // or update and never calls the driver, posts a job or runs a callback while holding it.
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
@@ -8,6 +10,7 @@
 int VornImpl::AllocateCBRecord(VornCallbackRecord record, VornCallbackEntry** ppEntry) {
   VornImplCtrl* ctrl = Ctrl();
   int result = -12;
+  int reason = ENOSPC;
   ctrl->pCbTableLock->Lock();
   for (unsigned index = 0; index < kCbTableSize; ++index) {
     VornCallbackEntry& entry = ctrl->cbTable[index];
@@ -17,6 +20,7 @@ int VornImpl::AllocateCBRecord(VornCallbackRecord record, VornCallbackEntry** pp
     auto* copy = VORN_NEW VornCallbackRecord;
     if (copy == nullptr) {
       CORE_ERROR("Memory allocation failed");
+      reason = ENOMEM;
       break;
     }
     System::OS::Memcpy(copy, &record, sizeof(record));
@@ -28,6 +32,7 @@ int VornImpl::AllocateCBRecord(VornCallbackRecord record, VornCallbackEntry** pp
     break;
   }
   ctrl->pCbTableLock->Unlock();
+  if (result != 0) errno = reason;
   return result;
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Handle operations and their exported functions: validate, fill a main_info, one command.
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
@@ -9,11 +11,13 @@ int VornImpl::CreateVorn(vorn_create_params* params) {
   CORE_VERB("Vorn Create!");
   if (params == nullptr || params->h_vorn == nullptr) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   ZeroedInfo info;
@@ -33,12 +37,14 @@ int VornImpl::GetVornStatus(uint32_t h_vorn) {
   if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   CORE_VERB("Vorn Get_Status: Getting status of h_vorn %u", h_vorn);
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   ZeroedInfo info;
@@ -56,12 +62,14 @@ int VornImpl::ReleaseVorn(uint32_t h_vorn) {
   if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   CORE_VERB("Vorn Release: Releasing h_vorn %u", h_vorn);
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   ZeroedInfo info;
@@ -79,12 +87,14 @@ int VornImpl::Signal(uint32_t h_vorn, vorn_signal_status status) {
   if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   CORE_VERB("Vorn Signal! Signaling h_vorn %u with status %d", h_vorn, status);
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   ZeroedInfo info;
@@ -103,12 +113,14 @@ int VornImpl::Wait(uint32_t h_vorn, unsigned long timeout) {
   if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   CORE_VERB("Waiting on h_vorn");
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   ZeroedInfo info;
@@ -127,11 +139,13 @@ int VornImpl::GetFD(uint32_t h_vorn) {
   if (Foreign(Ctrl(), __func__)) return -1;
   if (h_vorn == 0) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return -1;
   }
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   CORE_VERB("Getting fd for h_vorn %u", h_vorn);
@@ -151,11 +165,13 @@ int VornImpl::Merge(vorn_merge_params* params) {
   CORE_VERB("Merging handles");
   if (params == nullptr || params->new_h_vorn == nullptr || params->h_vorns == nullptr) {
     CORE_ERROR("Invalid Arguments");
+    errno = EINVAL;
     return -1;
   }
   VornOS* os = Ctrl()->pOS;
   if (os == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   ZeroedInfo info;
@@ -165,6 +181,7 @@ int VornImpl::Merge(vorn_merge_params* params) {
   auto* handles = VORN_NEW uint32_t[params->num_objs];
   if (handles == nullptr) {
     CORE_ERROR("Couldn't allocate memory");
+    errno = ENOMEM;
     return -1;
   }
   System::OS::Memcpy(handles, params->h_vorns, bytes);

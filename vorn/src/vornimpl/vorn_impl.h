@@ -8,6 +8,7 @@
 // never across a driver command, a job post or a callback, never nested.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "system/mutex.h"
@@ -155,10 +156,12 @@ inline bool VornImpl::Foreign(VornImplCtrl* ctrl, const char* operation) {
   return true;
 }
 
-// The core object of a session, or null when the session or its core is null: the exported
-// functions then return at once, logging nothing.
+// The core object of a session, or null (errno EINVAL) when the session or its core is null:
+// the exported functions then return at once, logging nothing.
 inline VornImplCtrl* CtrlOf(const vorn_session* session) {
-  return session != nullptr ? session->impl : nullptr;
+  if (session != nullptr && session->impl != nullptr) return session->impl;
+  errno = EINVAL;
+  return nullptr;
 }
 
 inline VornImplCtrl* VornImpl::Ctrl() {

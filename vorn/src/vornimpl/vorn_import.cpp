@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Handle import: one object or an array of them in one command.
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
@@ -28,15 +30,18 @@ int VornImpl::Import(vorn_import_params* params) {
   CORE_VERB("Vorn import!");
   if (params == nullptr) {
     CORE_ERROR("Invalid Arguments");
+    errno = EINVAL;
     return -1;
   }
   if (Ctrl()->pOS == nullptr) {
     CORE_ERROR("pOS is NULL");
+    errno = EINVAL;
     return -1;
   }
   if (params->type == VORN_IMPORT_INDV) return ImportOne(params->indv);
   if (params->type == VORN_IMPORT_ARR) return ImportArray(params->arr.list, params->arr.num_objs);
   CORE_ERROR("Invalid type argument");
+  errno = EINVAL;
   return -1;
 }
 
@@ -45,6 +50,7 @@ int VornImpl::ImportOne(const vorn_import_element& element) {
   info.flags = element.flags;
   if (element.fence == nullptr || element.new_h_vorn == nullptr) {
     CORE_ERROR_OF(Import, "Bad params: fence or new_h_vorn is NULL");
+    errno = EINVAL;
     return -1;
   }
   FillElement(&info, element);
@@ -61,6 +67,7 @@ int VornImpl::ImportOne(const vorn_import_element& element) {
 int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
   if (list == nullptr) {
     CORE_ERROR_OF(Import, "Invalid Arguments");
+    errno = EINVAL;
     return -1;
   }
   CORE_VERB_OF(Import, "Importing array of h_vorns");
@@ -69,6 +76,7 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
   auto* records = VORN_NEW main_info[count];
   if (records == nullptr) {
     CORE_ERROR_OF(Import, "No memory available");
+    errno = ENOMEM;
     return -1;
   }
   System::OS::Memset(records, 0, static_cast<unsigned long>(count) * sizeof(main_info));
@@ -78,6 +86,7 @@ int VornImpl::ImportArray(const vorn_import_element* list, uint32_t count) {
     if (list[i].fence == nullptr || list[i].new_h_vorn == nullptr) {
       CORE_ERROR_OF(Import, "Bad params: fence or new_h_vorn is NULL");
       delete[] records;
+      errno = EINVAL;
       return -1;
     }
     FillElement(&records[i], list[i]);

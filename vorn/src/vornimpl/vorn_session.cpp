@@ -69,10 +69,12 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   CORE_VERB("Vorn Init!");
   if (params == nullptr) {
     CORE_ERROR("Invalid parameters");
+    errno = EINVAL;
     return nullptr;
   }
   if (params->id != 0) {
     CORE_ERROR("Invalid client id: %d", params->id);
+    errno = EINVAL;
     return nullptr;
   }
   VornOS* os = VornOS::Create();
@@ -82,6 +84,7 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
     CORE_ERROR("No memory for the session");
     DestroyChannel(os);
     delete session;
+    errno = ENOMEM;
     return nullptr;
   }
   ctrl->pOS = nullptr;
@@ -96,16 +99,20 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   ctrl->pCbTableLock = System::Mutex::Create(kTableLockName);
   if (os == nullptr || session == nullptr) {
     CORE_ERROR("VornOS Create failed");
+    // The channel's own reason, or no memory for the session record.
+    const int reason = os == nullptr ? errno : ENOMEM;
     DestroyChannel(os);
     delete session;
     if (ctrl->pCbTableLock != nullptr) ctrl->pCbTableLock->Destroy();
     delete ctrl;
+    errno = reason;
     return nullptr;
   }
   ctrl->pOS = os;
   // Without the lock the table could not be shared with the poll thread.
   if (ctrl->pCbTableLock == nullptr) {
     CORE_ERROR("Failed to create the callback table lock");
+    errno = ENOMEM;
     return UnwindInitialize(session, ctrl);
   }
   if (!RegisterClient(ctrl, params) || !StartThreads(ctrl)) {
@@ -139,6 +146,7 @@ bool VornImpl::StartThreads(VornImplCtrl* ctrl) {
   const int started = System::OS::ThreadCreate(PollAsyncData, ctrl, &ctrl->hPollThread);
   if (started != 0) {
     CORE_ERROR_OF(Initialize, "Failed to create polling thread");
+    errno = EAGAIN;
     ctrl->pThreadManager->UnregisterJobFamily(CbDispatchJob, kDispatchFamily, ctrl->hCbDispatchJob);
     ctrl->pThreadManager->Destroy();
     return false;
@@ -153,6 +161,7 @@ bool VornImpl::StartJobThreads(VornImplCtrl* ctrl) {
       System::ThreadManager::Create(&ctrl->pThreadManager, kManagerName, kJobThreads);
   if (created != 0) {
     CORE_ERROR_OF(Initialize, "thread manager creation failed %d", created);
+    errno = EAGAIN;
     ctrl->pThreadManager = nullptr;
     return false;
   }
@@ -161,6 +170,7 @@ bool VornImpl::StartJobThreads(VornImplCtrl* ctrl) {
       &ctrl->hCbDispatchJob);
   if (registered != 0) {
     CORE_ERROR_OF(Initialize, "dispatch job registration failed %d", registered);
+    errno = EAGAIN;
     ctrl->pThreadManager->Destroy();
     ctrl->pThreadManager = nullptr;
     return false;
@@ -175,10 +185,12 @@ void VornImpl::DestroyChannel(VornOS* os) {
 }
 
 vorn_session* VornImpl::UnwindInitialize(vorn_session* session, VornImplCtrl* ctrl) {
+  const int reason = errno;
   DestroyChannel(ctrl->pOS);
   delete session;
   if (ctrl->pCbTableLock != nullptr) ctrl->pCbTableLock->Destroy();
   delete ctrl;
+  errno = reason;
   return nullptr;
 }
 
@@ -186,6 +198,7 @@ int VornImpl::Uninitialize(vorn_session* session) {
   CORE_VERB("Vorn Uninit!");
   if (session == nullptr || session->impl == nullptr || session->impl->pOS == nullptr) {
     CORE_ERROR("No such session or session corrupted");
+    errno = EINVAL;
     return -1;
   }
   VornImplCtrl* ctrl = session->impl;
@@ -193,6 +206,7 @@ int VornImpl::Uninitialize(vorn_session* session) {
   if (DispatchingSession() == ctrl->serial) {
     // Stopping the job threads from one of them could never end.
     CORE_ERROR("Not from a callback of its own session; the session stays open");
+    errno = EDEADLK;
     return -1;
   }
   if (!StopPollThread(ctrl)) {
@@ -213,8 +227,10 @@ int VornImpl::Uninitialize(vorn_session* session) {
   }
   FreeRegisteredRecords(ctrl);
   int result = 0;
+  int reason = 0;
   if (ctrl->pOS->DestroyOSImpl() != 0) {
     CORE_ERROR("OS Vorn destroy call failed %d", -1);
+    reason = errno;  // close(2)'s
     result = -1;
   }
   delete ctrl->pOS;
@@ -222,6 +238,7 @@ int VornImpl::Uninitialize(vorn_session* session) {
   ctrl->pCbTableLock->Destroy();
   delete ctrl;
   CORE_VERB("Uninitialized Vorn session");
+  if (result != 0) errno = reason;
   return result;
 }
 

@@ -42,12 +42,17 @@ bool MoveAboveStdio(int* fd) {
 
 VornOS* VornOS::Create() {
   VornOS* os = VORN_NEW VornOS;
-  if (os == nullptr) return nullptr;
+  if (os == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   os->deviceFD = -1;
   os->pipeFD[0] = -1;
   os->pipeFD[1] = -1;
   if (os->InitializeOSImpl() != 0) {
+    const int reason = errno;
     delete os;
+    errno = reason;
     return nullptr;
   }
   return os;

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Handle commands: one payload, one ioctl, outputs copied back whatever the ioctl returned.
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornlinux/vorn_os.h"
@@ -28,6 +30,8 @@ int WaitOutcome(int32_t outcome) {
     return outcome;
   }
   IMPL_ERROR_OF(WaitOSImpl, "Vorn wait IOCTL failed %d, ioctl_result %d", -1, outcome);
+  // Signalled, but with a status this result cannot carry apart from a failure.
+  errno = EPROTO;
   return -1;
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Import commands: one object, or an array through a header that points at the entry list.
+#include <cerrno>
+
 #include "system/os.h"
 #include "vorn_log.h"
 #include "vornlinux/vorn_os.h"
@@ -48,6 +50,7 @@ int VornOS::ImportArrOSImpl(main_info* header, main_info* elements) {
   auto* entries = VORN_NEW VornImportArrEntry[count];
   if (entries == nullptr) {
     CORE_ERROR("No memory available");
+    errno = ENOMEM;
     return -1;
   }
   System::OS::Memset(entries, 0, bytes);

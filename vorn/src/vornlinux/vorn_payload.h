@@ -5,14 +5,15 @@
 
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "system/os.h"
 #include "vorn_memory.h"
 #include "vornlinux/vorn_os.h"
 
-// One command's payload, freed when the call ends, on whichever path it ends. Tests false
-// when the tracked allocation failed.
+// One command's payload, freed when the call ends, on whichever path it ends. Tests false,
+// with errno ENOMEM, when the tracked allocation failed.
 template <typename Payload>
 class CommandPayload {
  public:
@@ -20,7 +21,11 @@ class CommandPayload {
       : payload_(static_cast<Payload*>(::operator new(sizeof(Payload), 0, 0, nullptr, 0))) {
     // A fill of known size the compiler writes as a few stores; the platform's Memset is
     // kept for the records the library zeroes through it.
-    if (payload_ != nullptr) __builtin_memset(payload_, 0, sizeof(Payload));
+    if (payload_ != nullptr) {
+      __builtin_memset(payload_, 0, sizeof(Payload));
+    } else {
+      errno = ENOMEM;
+    }
   }
   ~CommandPayload() {
     if (payload_ != nullptr) ::operator delete(payload_);
