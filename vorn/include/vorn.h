@@ -10,8 +10,8 @@
  * Rules shared by every function below (each function's block adds its own):
  *
  * SESSION   Every function but vorn_initialize takes the session first. With a null session,
- *           or one whose impl is null, it returns -1 at once (vorn_get_status: 0), sends
- *           nothing, logs nothing and leaves errno alone.
+ *           or one whose impl is null, it returns -1 at once (vorn_get_status: 0) with errno
+ *           EINVAL, sends nothing and logs nothing.
  * HANDLES   A handle is nonzero; 0 is rejected (-1) before anything is sent. A handle is
  *           valid in the session that obtained it (vorn_create, vorn_merge, vorn_import) and
  *           is the caller's to end with vorn_release; closing the session ends the handles
@@ -23,13 +23,20 @@
  *           slot) or when the driver refuses a command whose failure is reported as -1.
  *           Where a block says "the driver's result", the driver's own negative (or
  *           nonzero) answer is returned unchanged; on Linux that is -1.
- * ERRORS    The library sets errno only where a block says so. After a command the driver
- *           refused, errno is the driver's reason: ENOENT (handle unknown, released or of
- *           another session), EINVAL (a malformed command or value), EALREADY (object
- *           already signalled), EPERM (client not registered), EFAULT (bad address), E2BIG
- *           (too many handles). After a refusal by the library itself errno is unspecified.
+ * ERRORS    Every -1 (or null) sets errno. A refusal by the library itself, before any
+ *           command: EINVAL (a null session, record or required pointer, handle 0), ENOMEM
+ *           (no memory), and those a block names. After a command the driver refused, errno
+ *           is the driver's reason: ENOENT (handle unknown, released or of another
+ *           session), EINVAL (a malformed command or value), EALREADY (object already
+ *           signalled), EPERM (client not registered), EFAULT (bad address), E2BIG (too many
+ *           handles).
  * LOGGING   Every failure is logged where it is found, through the platform's log
- *           ("[ERROR]" and "[ WARN]" lines on stderr with the platform stand-in).
+ *           ("[ERROR]" and "[ WARN]" lines on stderr with the platform stand-in). What is
+ *           written is chosen per level by the masks in System::g_logInfo (bit 0x2 the
+ *           "[CORE   ]" group, 0x8 "[IMPL   ]"; levels 1 ERROR, 2 WARN, 5 VERB), which the
+ *           platform shipped here sets from PLATFORM_LOG_MASKS at start-up, e.g. "1=0xa,2=0"
+ *           for errors only. System::Log::SetSink (<system/log.h>) routes each whole line to
+ *           the application instead of stderr. See vorn(7).
  * THREADS   Any number of threads may call any function on one session at once.
  *           vorn_uninitialize must not overlap any other use of its session, and the session
  *           must not be used after it. vorn_wait blocks its caller only.
@@ -168,6 +175,8 @@ typedef struct vorn_import_params {
  *               driver refused the client, no memory, or a thread could not be started.
  *               Everything done before the failure is undone.
  * ERRORS        After a failed open errno is open(2)'s, ENOENT when there is no device.
+ *               EINVAL: params null or params->id not 0. ENOMEM: no memory. EAGAIN: a
+ *               thread could not be started. Otherwise the driver's reason.
  */
 VORN_API vorn_session* vorn_initialize(vorn_initialization_params* params);
 
@@ -185,6 +194,7 @@ VORN_API vorn_session* vorn_initialize(vorn_initialization_params* params);
  *               changes nothing; close the session from another thread (a callback may close
  *               another session). -1 with errno ECHILD in a forked child (see PROCESSES).
  *               -1 for a null session.
+ * ERRORS        EINVAL: a null session or core. EDEADLK: called from its own callback.
  */
 VORN_API int32_t vorn_uninitialize(vorn_session* session);
 
@@ -230,7 +240,9 @@ VORN_API int32_t vorn_signal(vorn_session* session, uint32_t h_vorn, vorn_signal
  *               and every negative status but -110 as -1 (logged as an ERROR line): read such
  *               a status with vorn_get_status or in a callback. An object signalled with -110
  *               cannot be told from a time-out.
- * ERRORS        EINTR: on the kernel driver a signal delivered to the waiting thread ends the
+ * ERRORS        EPROTO with -1: signalled with a status this result cannot carry (1, 3, 5
+ *               to 64, negative); vorn_get_status reads it.
+ *               EINTR: on the kernel driver a signal delivered to the waiting thread ends the
  *               wait with -1, whatever its handler's SA_RESTART; wait again with the time
  *               left. The driver model's waits are not interrupted.
  */
@@ -268,6 +280,7 @@ VORN_API int32_t vorn_get_fd(vorn_session* session, uint32_t h_vorn);
  * RETURN VALUE  0 when the wait is armed; -1: params null, h_vorn 0, cb_func null, all 256
  *               slots in use, or no memory; the driver's nonzero result when it refused
  *               the wait (e.g. unknown handle). A refused wait runs no callback.
+ * ERRORS        ENOSPC: all 256 slots in use.
  */
 VORN_API int32_t vorn_async_wait(vorn_session* session, vorn_callback_params* params);
 
@@ -284,6 +297,7 @@ VORN_API int32_t vorn_async_wait(vorn_session* session, vorn_callback_params* pa
  *               params null, h_vorn 0, cb_func or cancel_cb_func null, no armed wait
  *               matches (for instance one that has already completed), or the driver
  *               refused the withdrawal, in which case the wait stays armed.
+ * ERRORS        ENOENT: no armed wait matches (or the driver's: it has just completed).
  */
 VORN_API int32_t vorn_cancel_async_wait(vorn_session* session, vorn_callback_params* params);
 
