@@ -4,7 +4,9 @@
 # CMake and Ninja: configured on their own with the tests and benchmarks off, and as another
 # project's subdirectory with no option given, neither configure looks for GoogleTest or
 # Google Benchmark (their find_package is disabled and must go unused). A plain configure
-# builds RelWithDebInfo with warnings not fatal.
+# builds RelWithDebInfo with warnings not fatal. A Release build is hardened (stack protector,
+# _FORTIFY_SOURCE, full RELRO) when the builder gives no flags, and takes a builder's flags
+# alone; the hardened vornctl runs its selftest on the driver model.
 # Usage: standalone_build_test.sh SOURCE_DIR C_COMPILER CXX_COMPILER [SKIP_REASON]
 set -uo pipefail
 source=$1 cc=$2 cxx=$3 skip=${4:-}
@@ -64,3 +66,33 @@ expect_files "$tmp/sub" client vorn/vorn/libvorn.so.1
 grep -qx 'VORN_BUILD_TESTS:BOOL=OFF' "$tmp/sub/CMakeCache.txt" ||
   fail "as a subproject the tests default to on"
 echo "ok   subproject: tests and benchmarks off by default, vorn::vorn linked"
+
+# release NAME FLAGS...: configures a Release build with exactly these environment flags and
+# builds libvorn, vornctl and the model.
+release() {
+  local name=$1
+  shift
+  env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS "$@" \
+    cmake -S "$source" -B "$tmp/$name" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
+    -DVORN_BUILD_BENCHMARKS=OFF >"$tmp/$name.log" 2>&1 || { cat "$tmp/$name.log"; fail "$name: configure"; }
+  cmake --build "$tmp/$name" -j "$jobs" --target vorn vornctl vorn_driver_model \
+    >>"$tmp/$name.log" 2>&1 || { cat "$tmp/$name.log"; fail "$name: build"; }
+}
+release hardened
+commands=$tmp/hardened/compile_commands.json
+for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2; do
+  grep -q -- "$flag" "$commands" || fail "a Release build without flags lacks $flag"
+done
+if command -v readelf >/dev/null; then
+  lib=$tmp/hardened/vorn/libvorn.so.1
+  readelf -lW "$lib" | grep -q GNU_RELRO || fail "libvorn.so.1 has no RELRO segment"
+  readelf -dW "$lib" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "libvorn.so.1 is not bound now"
+fi
+LD_PRELOAD=$tmp/hardened/driver_model/libvorn_model.so "$tmp/hardened/tools/vornctl" selftest \
+  >"$tmp/selftest.log" 2>&1 || { cat "$tmp/selftest.log"; fail "the hardened vornctl selftest"; }
+echo "ok   release: hardened without builder flags, selftest passes"
+release builder CFLAGS=-O1 CXXFLAGS=-O1 LDFLAGS=-Wl,-O1
+grep -q -- -fstack-protector-strong "$tmp/builder/compile_commands.json" &&
+  fail "a builder's flags were not left alone"
+echo "ok   release: a builder's own flags win"
