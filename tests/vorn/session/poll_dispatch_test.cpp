@@ -405,6 +405,49 @@ TEST_F(PollDispatchTest, UnrecognisedPipeTextIsLoggedAndTheThreadGoesOn) {
   before.ExpectUnchanged();
 }
 
+// Waits whose callbacks arm them again at once on a signalled object: completions come as
+// fast as they are drained, and a poll loop that reads the pipe only when the device has
+// nothing queued would not act on the exit command while they last.
+struct Rearmer {
+  static constexpr long kGiveUp = 200000;  // so that a close held off still ends
+  static void Callback(uint32_t, int32_t, void* self) {
+    auto* rearmer = static_cast<Rearmer*>(self);
+    rearmer->calls.fetch_add(1);
+    if (rearmer->closing.load() && rearmer->late.fetch_add(1) >= kGiveUp) return;
+    vorn_callback_params params = {rearmer->handle, Callback, self, nullptr, 0};
+    vorn_async_wait(rearmer->session, &params);
+  }
+  vorn_session* session = nullptr;
+  uint32_t handle = 0;
+  std::atomic<long> calls{0};
+  std::atomic<bool> closing{false};
+  std::atomic<long> late{0};  // callbacks after the close began
+};
+
+TEST_F(PollDispatchTest, CloseIsActedOnWithinABoundedNumberOfRecordsWhileCallbacksRearm) {
+  Session session;
+  ASSERT_NE(session.get(), nullptr);
+  Rearmer rearmer;
+  rearmer.session = session.get();
+  rearmer.handle = vorn_test::CreateObject(session.get());
+  ASSERT_EQ(vorn_signal(session.get(), rearmer.handle, VORN_SIGNAL_SUCCESS), 0);
+  for (int i = 0; i < 250; ++i) {
+    vorn_callback_params params = {rearmer.handle, Rearmer::Callback, &rearmer, nullptr, 0};
+    ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
+  }
+  while (rearmer.calls.load() < 10000) std::this_thread::yield();
+
+  // The exit command written as the close writes it; the close then finds the thread ended.
+  rearmer.closing.store(true);
+  ASSERT_EQ(write(session.impl()->pOS->pipeFD[1], pExitThreadCmd, std::strlen(pExitThreadCmd) + 1),
+            static_cast<ssize_t>(std::strlen(pExitThreadCmd) + 1));
+  EXPECT_EQ(vorn_session_test::SettledThreadsNamed(kPollThreadName, 0), 0);
+  // A drain of at most one record per slot, the one that follows it, and the jobs queued;
+  // the rest of the margin is for a test thread preempted before its write.
+  EXPECT_LT(rearmer.late.load(), 8 * static_cast<long>(VornImpl::kCbTableSize));
+  EXPECT_EQ(session.Close(), 0);
+}
+
 struct PollFaultCase {
   const char* name;
   vorn_model::PollFault fault;  // what each of three polls reports

@@ -79,11 +79,8 @@ int VornImpl::DeregisterCallback(vorn_callback_params* params) {
     return -1;
   }
   VornCallbackRecord* record = UnpinCBEntry(entry, true);
-  // A completion that took the record first dispatches it with the driver's status.
-  if (record == nullptr) return 0;
-  record->cb_func = params->cancel_cb_func;
-  record->status = VORN_SIGNAL_CANCELLED;
-  PostDispatch(ctrl, record);
+  if (record != nullptr) record->cb_func = params->cancel_cb_func;
+  EndWait(ctrl, record, VORN_SIGNAL_CANCELLED);
   return 0;
 }
 

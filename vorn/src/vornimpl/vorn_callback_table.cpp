@@ -44,7 +44,7 @@ unsigned VornImpl::FindCBIndex(const VornCallbackRecord& key) {
     const VornCallbackRecord* record = entry.pRecord;
     if (record == nullptr) {
       CORE_ERROR_OF(RetrieveCBEntry, "Regsitered CB data corrupted at index %u", index);
-      System::OS::Memset(&entry, 0, sizeof(entry));
+      TakeOutLocked(&entry);
       continue;
     }
     if (SameIdentity(*record, key)) {
@@ -76,10 +76,7 @@ VornImpl::VornCallbackRecord* VornImpl::UnpinCBEntry(VornCallbackEntry* entry, b
   VornImplCtrl* ctrl = Ctrl();
   ctrl->pCbTableLock->Lock();
   VornCallbackRecord* record = nullptr;
-  if (takeOut) {
-    record = entry->pRecord;
-    System::OS::Memset(entry, 0, sizeof(*entry));
-  }
+  if (takeOut) record = TakeOutLocked(entry);
   --ctrl->pendingCancels[entry - ctrl->cbTable];
   ctrl->pCbTableLock->Unlock();
   return record;
@@ -92,10 +89,23 @@ VornImpl::VornCallbackRecord* VornImpl::RetrieveCallbackRecord(VornImplCtrl* ctr
     CORE_ERROR("Invalid CB Entry");
     return nullptr;
   }
+  if (clear != 0) return TakeOut(ctrl, entry);
   ctrl->pCbTableLock->Lock();
   VornCallbackRecord* record = entry->pRecord;
-  if (clear != 0) System::OS::Memset(entry, 0, sizeof(*entry));
   ctrl->pCbTableLock->Unlock();
+  return record;
+}
+
+VornImpl::VornCallbackRecord* VornImpl::TakeOut(VornImplCtrl* ctrl, VornCallbackEntry* entry) {
+  ctrl->pCbTableLock->Lock();
+  VornCallbackRecord* record = TakeOutLocked(entry);
+  ctrl->pCbTableLock->Unlock();
+  return record;
+}
+
+VornImpl::VornCallbackRecord* VornImpl::TakeOutLocked(VornCallbackEntry* entry) {
+  VornCallbackRecord* record = entry->pRecord;
+  System::OS::Memset(entry, 0, sizeof(*entry));
   return record;
 }
 

@@ -120,10 +120,20 @@ class __attribute__((visibility("default"))) VornImpl {
   int ImportOne(const vorn_import_element& element);
   int ImportArray(const vorn_import_element* list, uint32_t count);
 
-  // Completion dispatch.
+  // Completion dispatch. DrainCompletions is ReadAsyncData's body: true when it stopped at
+  // its bound with records possibly still queued.
+  static bool DrainCompletions(VornImplCtrl* ctrl);
   static VornCallbackEntry* SlotOfCookie(VornImplCtrl* ctrl, uint64_t cookie);
   // Hands a record taken out of the table to a job thread; frees it if it cannot be posted.
   static void PostDispatch(VornImplCtrl* ctrl, VornCallbackRecord* record);
+  // Empties a slot and yields the record it held, null when it held none. Whoever gets the
+  // record ends the wait; the Locked form requires pCbTableLock.
+  static VornCallbackRecord* TakeOut(VornImplCtrl* ctrl, VornCallbackEntry* entry);
+  static VornCallbackRecord* TakeOutLocked(VornCallbackEntry* entry);
+  // The one way a wait ends: its completion (a time-out arrives as one) or its own successful
+  // cancel, whichever took the record out of the slot, hands it here with the status its
+  // callback gets. A null record means the other ender took it; nothing is done.
+  static void EndWait(VornImplCtrl* ctrl, VornCallbackRecord* taken, uint32_t status);
 };
 
 // A session's core object. The VornImpl operations run on it; it owns the channel, the thread

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 // The poll thread, draining completion records, and the dispatch jobs that run callbacks.
-#include <unistd.h>
-
 #include <cstddef>
 
 #include "system/os.h"
@@ -14,6 +12,8 @@ constexpr unsigned long kCommandBufferSize = 32;
 // A read this long holds the status and the cookie, all a dispatch needs.
 constexpr long kDispatchableBytes =
     offsetof(VornImpl::VornCallbackEvent, cookie) + sizeof(VornImpl::VornCallbackEvent::cookie);
+// A drain reads at most one record per slot before the poll thread looks at the pipe again.
+constexpr unsigned kDrainLimit = VornImpl::kCbTableSize;
 // A refused job post is tried again this many times in all before the callback is dropped.
 constexpr int kPostAttempts = 3;
 
@@ -34,16 +34,18 @@ void* VornImpl::PollAsyncData(void* arg) {
   System::OS::Memset(command, 0, sizeof(command));
   for (;;) {
     const int polled = os->AsyncPoll();
-    if (polled == PollPipeCommand) {
-      // Stale bytes behind the command's NUL do not take part in the comparison.
-      (void)!read(os->pipeFD[0], command, sizeof(command));
-      if (System::OS::StrNCmp(command, pExitThreadCmd, kCommandBufferSize) == 0) break;
-      CORE_ERROR("Unrecognized Command!");
-    } else if (polled == PollDeviceEvent) {
-      ReadAsyncData(ctrl);
-    } else {
+    if (polled == PollDeviceEvent) {
+      // Records left behind a full drain do not hold off a command the same poll saw, however
+      // fast callbacks re-arm; any other drain is followed by a poll, which puts them first.
+      if (!DrainCompletions(ctrl) || !os->PipeWasReady()) continue;
+    } else if (polled != PollPipeCommand) {
       CORE_ERROR("Error Polling... Continuing..");
+      continue;
     }
+    // Stale bytes behind the command's NUL do not take part in the comparison.
+    (void)!os->AsyncPollRead(command, sizeof(command), PollSourcePipe);
+    if (System::OS::StrNCmp(command, pExitThreadCmd, kCommandBufferSize) == 0) break;
+    CORE_ERROR("Unrecognized Command!");
   }
   CORE_VERB("Exiting..");
   CORE_VERB("Thread killed..");
@@ -51,43 +53,41 @@ void* VornImpl::PollAsyncData(void* arg) {
 }
 
 void VornImpl::ReadAsyncData(VornImplCtrl* ctrl) {
-  CORE_VERB("Got callback event!");
-  for (;;) {
+  (void)DrainCompletions(ctrl);
+}
+
+bool VornImpl::DrainCompletions(VornImplCtrl* ctrl) {
+  CORE_VERB_OF(ReadAsyncData, "Got callback event!");
+  for (unsigned drained = 0; drained < kDrainLimit; ++drained) {
     auto* event = VORN_NEW VornCallbackEvent;
     if (event == nullptr) {
-      CORE_ERROR("No memory");
-      return;
+      CORE_ERROR_OF(ReadAsyncData, "No memory");
+      return false;
     }
-    const long got = read(ctrl->pOS->deviceFD, event, sizeof(*event));
-    CORE_VERB("Ret value after AsyncPollRead is : %d", static_cast<int>(got));
+    const long got = ctrl->pOS->AsyncPollRead(event, sizeof(*event), PollSourceDevice);
+    CORE_VERB_OF(ReadAsyncData, "Ret value after AsyncPollRead is : %d", static_cast<int>(got));
     if (got < 1) {
-      if (got < 0) CORE_ERROR("Error reading data from event queue");
+      if (got < 0) CORE_ERROR_OF(ReadAsyncData, "Error reading data from event queue");
       delete event;
-      return;
+      return false;
     }
     if (got < kDispatchableBytes) {
       // Bytes the read did not fill are never looked at.
-      CORE_ERROR("Short completion record of %d bytes skipped", static_cast<int>(got));
+      CORE_ERROR_OF(ReadAsyncData, "Short completion record of %d bytes skipped",
+                    static_cast<int>(got));
     } else if (event->cookie == 0) {
-      CORE_ERROR("No payload memory");
+      CORE_ERROR_OF(ReadAsyncData, "No payload memory");
       delete event;
-      return;
+      return false;
     } else if (VornCallbackEntry* slot = SlotOfCookie(ctrl, event->cookie)) {
-      ctrl->pCbTableLock->Lock();
-      VornCallbackRecord* record = slot->pRecord;
-      System::OS::Memset(slot, 0, sizeof(*slot));
-      ctrl->pCbTableLock->Unlock();
-      // An empty slot lost the race to a cancellation, which dispatches it instead.
-      if (record != nullptr) {
-        record->status = event->status;
-        PostDispatch(ctrl, record);
-      }
+      EndWait(ctrl, TakeOut(ctrl, slot), event->status);
     } else {
-      CORE_ERROR("Completion cookie %llx names no callback slot; skipped",
-                 static_cast<unsigned long long>(event->cookie));
+      CORE_ERROR_OF(ReadAsyncData, "Completion cookie %llx names no callback slot; skipped",
+                    static_cast<unsigned long long>(event->cookie));
     }
     delete event;
   }
+  return true;
 }
 
 VornImpl::VornCallbackEntry* VornImpl::SlotOfCookie(VornImplCtrl* ctrl, uint64_t cookie) {
@@ -97,6 +97,13 @@ VornImpl::VornCallbackEntry* VornImpl::SlotOfCookie(VornImplCtrl* ctrl, uint64_t
   if (cookie < first || offset >= sizeof(ctrl->cbTable)) return nullptr;
   if (offset % sizeof(VornCallbackEntry) != 0) return nullptr;
   return &ctrl->cbTable[offset / sizeof(VornCallbackEntry)];
+}
+
+void VornImpl::EndWait(VornImplCtrl* ctrl, VornCallbackRecord* taken, uint32_t status) {
+  // An empty slot: another ender took the record first and dispatches it.
+  if (taken == nullptr) return;
+  taken->status = status;
+  PostDispatch(ctrl, taken);
 }
 
 void VornImpl::PostDispatch(VornImplCtrl* ctrl, VornCallbackRecord* record) {

@@ -271,11 +271,7 @@ void VornImpl::RefuseForeign(VornImplCtrl* ctrl, const char* operation) {
 
 void VornImpl::FreeRegisteredRecords(VornImplCtrl* ctrl) {
   // Nothing else runs now: the poll thread is joined and the job family is gone.
-  for (VornCallbackEntry& entry : ctrl->cbTable) {
-    delete entry.pRecord;
-    entry.pRecord = nullptr;
-    entry.inUse = 0;
-  }
+  for (VornCallbackEntry& entry : ctrl->cbTable) delete TakeOutLocked(&entry);
 }
 
 extern "C" VORN_API vorn_session* vorn_initialize(vorn_initialization_params* params) {

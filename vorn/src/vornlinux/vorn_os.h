@@ -83,7 +83,13 @@ class __attribute__((visibility("default"))) VornOS {
   int ImportIndvOSImpl(main_info* info);
   int ImportArrOSImpl(main_info* header, main_info* elements);
 
+  // Whether the last AsyncPoll found the pipe readable, whatever it returned: the poll thread
+  // reads a command after the drain, so that completions never hold the exit command off.
+  __attribute__((visibility("hidden"))) bool PipeWasReady() const { return pipeReady; }
+
  private:
+  bool pipeReady = false;  // written and read by the poll thread alone
+
   // Opens the wake-up pipe and the device node, all above stdio; false after logging.
   __attribute__((visibility("hidden"))) bool OpenDescriptors();
   // The one place a command reaches the driver: fills a zeroed envelope for cmd, size and

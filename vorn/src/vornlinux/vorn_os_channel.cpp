@@ -111,6 +111,7 @@ int VornOS::AsyncPoll() {
   pollfd fds[2] = {{deviceFD, POLLPRI, 0}, {pipeFD[0], POLLIN, 0}};
   IMPL_VERB("Polling..");
   const int ready = poll(fds, 2, -1);
+  pipeReady = ready > 0 && (fds[1].revents & POLLIN) != 0;
   if (ready < 1) {
     IMPL_ERROR("Poll break: %d: %s", ready, strerror(errno));
     return PollError;
