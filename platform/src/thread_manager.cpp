@@ -1,25 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // Thread manager of the stand-in: one job queue under one lock, served by every worker.
 //
-// Everything below is guarded by lock_, except the spinner's peek at queued_. A worker that
-// finds the queue empty counts itself as looking and spins for a short while before it
-// sleeps, so a stream of short jobs is taken without a wake-up per job. A sleeper is woken
-// only when jobs are queued and no worker is looking (spinning, or woken and not yet back):
-// by a post, or by a worker that takes a job and leaves others behind it, so no job waits
-// behind a long one while a worker sleeps, and the poster of a flood pays for one wake-up,
-// not one per worker. A wake is handed over as a token (wakes_), so a spurious return from
-// the wait takes nothing.
+// The queue and the sleepers are guarded by lock_. A worker that finds the queue empty sleeps
+// at once; sleepers are kept as a stack and the last one to sleep is woken first, so a stream
+// of short jobs keeps one worker busy while the others stay asleep. A sleeper is woken only
+// when jobs are queued and no worker is looking (woken and not yet back, or just done with a
+// job): by a post, or by a worker that takes a job and leaves others behind it, so no job waits
+// behind a long one while a worker sleeps, and the poster of a flood pays for one wake-up, not
+// one per worker. A wake is handed over as a token, so a spurious return from the wait takes
+// nothing.
 //
-// A family counts its accepted, unfinished jobs. Once it is stopping, posts are refused and
-// workers hand its queued jobs to their stopped functions; unregistration waits for the count
-// to reach zero, then flushes. Jobs run with no lock held.
+// A family counts its accepted, unfinished jobs; a job's end is counted without the lock. Once
+// a family is stopping, posts are refused and workers hand its queued jobs to their stopped
+// functions; unregistration waits for the count to reach zero, then flushes. Jobs run with no
+// lock held.
 #include "system/thread_manager.h"
 
 #include <errno.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -34,18 +34,15 @@ namespace {
 
 constexpr unsigned kMaxWorkers = 256;
 constexpr unsigned kMaxFamilies = 64;
-// Long enough to bridge the gap between two jobs of a flood (one record read and one post),
-// short enough that an idle manager soon sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
 // Family handle: generation above the slot number (1-based).
 constexpr unsigned kHandleSlotBits = 8;
 static_assert(kMaxFamilies < (1u << kHandleSlotBits), "slot numbers must fit the handle");
 
 struct Family {
   uint32_t generation = 0;
-  uint32_t jobs = 0;  // accepted and not yet finished
+  std::atomic<uint32_t> jobs{0};  // accepted and not yet finished
   bool active = false;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // stored under lock_
   void* (*jobFunc)(void*) = nullptr;
   void (*flushFunc)(void*) = nullptr;
 };
@@ -58,14 +55,6 @@ struct Job {
 };
 
 thread_local ThreadManager const* tCurrentPool = nullptr;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -82,43 +71,43 @@ class ThreadManagerImpl : public ThreadManager {
     ThreadManagerImpl* pool;
     pthread_t thread;
     char name[16];
+    std::condition_variable wake;
+    bool woken = false;  // a wake token, guarded by lock_
   };
 
   ThreadManagerImpl(char const* name, unsigned workerCount);
   ~ThreadManagerImpl() {
     delete[] ring_;
+    delete[] sleeping_;
     delete[] workers_;
   }
   static void* WorkerMain(void* worker);
   void StopWorkers(unsigned started);
 
   Family* FamilyOf(unsigned long handle);
-  void RunWorker();
+  void RunWorker(Worker& self);
   bool Push(Job const& job);
   Job Pop();
-  bool AwaitJob(std::unique_lock<std::mutex>& lock);
-  bool WakeSleeper();
-  bool SpinForJob();
-  static void Lock(std::unique_lock<std::mutex>& lock);
+  void Sleep(Worker& self, std::unique_lock<std::mutex>& lock);
+  Worker* WakeSleeper();
   void Finish(Family* family);
 
   unsigned const workerCount_;
   Worker* const workers_;
 
   std::mutex lock_;
-  std::condition_variable work_;
   std::condition_variable drained_;
   // The queue: a ring of jobs that grows when full and is never shrunk, so that a post
   // allocates nothing once the ring has met its busiest moment.
   Job* ring_ = nullptr;
   unsigned long capacity_ = 0;
   unsigned long head_ = 0;
-  // Stored under lock_; read without it only by spinners. Sequentially consistent, as nothing
-  // here is measured to need less.
-  std::atomic<unsigned long> queued_{0};
-  unsigned looking_ = 0;   // awake workers without a job
-  unsigned sleepers_ = 0;  // waiting workers without a wake token
-  unsigned wakes_ = 0;     // tokens handed to sleepers and not yet taken
+  unsigned long queued_ = 0;
+  // Awake workers without a job. Raised without the lock by a worker whose job has just
+  // ended, which then takes the lock and looks; lowered under it.
+  std::atomic<unsigned> looking_{0};
+  Worker** sleeping_ = nullptr;  // workers waiting without a token, the latest on top
+  unsigned sleepers_ = 0;
   bool closing_ = false;   // no more families
   bool shutdown_ = false;  // workers leave
   Family families_[kMaxFamilies];
@@ -127,7 +116,9 @@ class ThreadManagerImpl : public ThreadManager {
 // --- lifecycle ---
 
 ThreadManagerImpl::ThreadManagerImpl(char const* name, unsigned workerCount)
-    : workerCount_(workerCount), workers_(new (std::nothrow) Worker[workerCount]) {
+    : workerCount_(workerCount),
+      workers_(new (std::nothrow) Worker[workerCount]),
+      sleeping_(new (std::nothrow) Worker*[workerCount]) {
   if (workers_ == nullptr) return;
   if (name == nullptr) name = "";
   for (unsigned i = 0; i < workerCount_; ++i) {
@@ -146,7 +137,7 @@ int ThreadManagerImpl::Start(ThreadManager** manager, char const* name, unsigned
   if (workerCount == 0) workerCount = 1;
   if (workerCount > kMaxWorkers) return EINVAL;
   ThreadManagerImpl* pool = new (std::nothrow) ThreadManagerImpl(name, workerCount);
-  if (pool == nullptr || pool->workers_ == nullptr) {
+  if (pool == nullptr || pool->workers_ == nullptr || pool->sleeping_ == nullptr) {
     delete pool;
     return ENOMEM;
   }
@@ -167,7 +158,7 @@ void ThreadManagerImpl::Stop() {
     std::unique_lock<std::mutex> lock(lock_);
     closing_ = true;
     // Families still registered: stop their queued jobs, then wait for what is running.
-    for (Family& family : families_) family.stopping = family.active;
+    for (Family& family : families_) family.stopping.store(family.active);
     for (Family& family : families_) drained_.wait(lock, [&] { return family.jobs == 0; });
   }
   StopWorkers(workerCount_);
@@ -179,7 +170,7 @@ void ThreadManagerImpl::StopWorkers(unsigned started) {
     std::lock_guard<std::mutex> guard(lock_);
     shutdown_ = true;
   }
-  work_.notify_all();
+  for (unsigned i = 0; i < started; ++i) workers_[i].wake.notify_one();
   for (unsigned i = 0; i < started; ++i) pthread_join(workers_[i].thread, nullptr);
 }
 
@@ -205,7 +196,7 @@ int ThreadManagerImpl::Register(void* (*jobFunc)(void*), void (*flushFunc)(void*
     // A wrap skips 0, so that no handle is 0.
     family.generation = family.generation == UINT32_MAX ? 1 : family.generation + 1;
     family.active = true;
-    family.stopping = false;
+    family.stopping.store(false);
     family.jobFunc = jobFunc;
     family.flushFunc = flushFunc;
     *familyHandle = static_cast<unsigned long>(family.generation) << kHandleSlotBits | (i + 1);
@@ -221,7 +212,7 @@ int ThreadManagerImpl::Unregister(void* (*jobFunc)(void*), unsigned long familyH
   Family* family = FamilyOf(familyHandle);
   if (family == nullptr || family->stopping) return ESRCH;
   if (family->jobFunc != jobFunc) return EINVAL;
-  family->stopping = true;
+  family->stopping.store(true);
   drained_.wait(lock, [&] { return family->jobs == 0; });
   void (*flush)(void*) = family->flushFunc;
   lock.unlock();
@@ -237,17 +228,16 @@ int ThreadManagerImpl::Post(unsigned long familyHandle, void (*stoppedFunc)(void
                             void** jobData) {
   if (int fault = platform_internal::g_failPostJob.Take()) return fault;
   if (stoppedFunc == nullptr || jobData == nullptr) return EINVAL;
-  bool wake = false;
+  Worker* woken = nullptr;
   {
-    std::unique_lock<std::mutex> lock(lock_, std::defer_lock);
-    Lock(lock);
+    std::lock_guard<std::mutex> guard(lock_);
     Family* family = FamilyOf(familyHandle);
-    if (family == nullptr || family->stopping) return ESRCH;
+    if (family == nullptr || family->stopping.load()) return ESRCH;
     if (!Push(Job{family, family->jobFunc, stoppedFunc, jobData[0]})) return ENOMEM;
-    ++family->jobs;
-    wake = WakeSleeper();
+    family->jobs.fetch_add(1);
+    woken = WakeSleeper();
   }
-  if (wake) work_.notify_one();
+  if (woken != nullptr) woken->wake.notify_one();
   return 0;
 }
 
@@ -257,34 +247,41 @@ void* ThreadManagerImpl::WorkerMain(void* worker) {
   Worker& self = *static_cast<Worker*>(worker);
   tCurrentPool = self.pool;
   pthread_setname_np(pthread_self(), self.name);
-  self.pool->RunWorker();
+  self.pool->RunWorker(self);
   return nullptr;
 }
 
-void ThreadManagerImpl::RunWorker() {
+void ThreadManagerImpl::RunWorker(Worker& self) {
+  looking_.fetch_add(1);
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
-    if (queued_.load() == 0) {
-      if (!AwaitJob(lock)) return;
-      continue;
+    while (queued_ == 0) {
+      if (shutdown_) {
+        looking_.fetch_sub(1);
+        return;
+      }
+      Sleep(self, lock);
     }
     Job const job = Pop();
-    bool const stopped = job.family->stopping;
-    bool const wake = WakeSleeper();
+    looking_.fetch_sub(1);
+    bool const stopped = job.family->stopping.load();
+    Worker* const woken = WakeSleeper();
     lock.unlock();
-    if (wake) work_.notify_one();
+    if (woken != nullptr) woken->wake.notify_one();
     if (stopped) {
       job.stopped(job.arg);
     } else {
       job.run(job.arg);
     }
-    Lock(lock);
+    // Looking before the lock: a post meanwhile leaves its job to this worker.
+    looking_.fetch_add(1);
     Finish(job.family);
+    lock.lock();
   }
 }
 
 bool ThreadManagerImpl::Push(Job const& job) {
-  unsigned long const count = queued_.load();
+  unsigned long const count = queued_;
   if (count == capacity_) {
     unsigned long const capacity = capacity_ == 0 ? 16 : capacity_ * 2;
     Job* ring = new (std::nothrow) Job[capacity];
@@ -296,74 +293,47 @@ bool ThreadManagerImpl::Push(Job const& job) {
     head_ = 0;
   }
   ring_[(head_ + count) % capacity_] = job;
-  queued_.store(count + 1);
+  queued_ = count + 1;
   return true;
 }
 
 Job ThreadManagerImpl::Pop() {
   Job const job = ring_[head_];
   head_ = (head_ + 1) % capacity_;
-  queued_.store(queued_.load() - 1);
+  --queued_;
   return job;
 }
 
-// With the lock held: hands a sleeper a wake token when jobs are queued and no worker is
-// looking for one; true when the caller must notify.
-bool ThreadManagerImpl::WakeSleeper() {
-  if (queued_.load() == 0 || looking_ != 0 || sleepers_ == 0) return false;
-  --sleepers_;
-  ++looking_;
-  ++wakes_;
-  return true;
+// With the lock held: hands the latest sleeper a wake token when jobs are queued and no worker
+// is looking for one; the worker to notify, or null.
+ThreadManagerImpl::Worker* ThreadManagerImpl::WakeSleeper() {
+  if (queued_ == 0 || looking_.load() != 0 || sleepers_ == 0) return nullptr;
+  Worker* const worker = sleeping_[--sleepers_];
+  worker->woken = true;
+  looking_.fetch_add(1);  // on the sleeper's behalf, so that the next post wakes no other
+  return worker;
 }
 
 void ThreadManagerImpl::Finish(Family* family) {
-  if (--family->jobs == 0 && family->stopping) drained_.notify_all();
+  if (family->jobs.fetch_sub(1) != 1 || !family->stopping.load()) return;
+  // Under the lock, so that the notice cannot fall between a waiter's test and its wait.
+  std::lock_guard<std::mutex> guard(lock_);
+  drained_.notify_all();
 }
 
-// With the lock held: looks for a job until one is queued (true) or the workers leave (false).
-bool ThreadManagerImpl::AwaitJob(std::unique_lock<std::mutex>& lock) {
-  ++looking_;
-  for (;;) {
-    if (shutdown_ || queued_.load() != 0) {
-      --looking_;
-      return !shutdown_;
-    }
-    lock.unlock();
-    bool const seen = SpinForJob();
-    Lock(lock);
-    if (seen || shutdown_ || queued_.load() != 0) continue;
-    --looking_;
-    ++sleepers_;
-    work_.wait(lock, [this] { return wakes_ > 0 || shutdown_; });
-    // The poster that left the token moved this worker to looking_ already.
-    if (wakes_ > 0) {
-      --wakes_;
-    } else {
-      --sleepers_;
-      ++looking_;
-    }
+// With the lock held: waits for a wake token or the workers' leave.
+void ThreadManagerImpl::Sleep(Worker& self, std::unique_lock<std::mutex>& lock) {
+  looking_.fetch_sub(1);
+  self.woken = false;
+  sleeping_[sleepers_++] = &self;
+  self.wake.wait(lock, [&] { return self.woken || shutdown_; });
+  if (self.woken) return;  // the waker counted this worker as looking
+  for (unsigned i = 0; i < sleepers_; ++i) {
+    if (sleeping_[i] != &self) continue;
+    sleeping_[i] = sleeping_[--sleepers_];
+    break;
   }
-}
-
-// The lock is held for a few instructions at a time, while a worker that blocks on it and the
-// thread that then wakes it pay the very sleep and wake-up that spinning is there to save.
-void ThreadManagerImpl::Lock(std::unique_lock<std::mutex>& lock) {
-  // Backing off keeps the waiters from taking the lock's line away from its holder.
-  for (int pauses = 1; pauses <= 256; pauses *= 2) {
-    if (lock.try_lock()) return;
-    for (int i = 0; i < pauses; ++i) CpuRelax();
-  }
-  lock.lock();
-}
-
-bool ThreadManagerImpl::SpinForJob() {
-  auto const end = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1;; ++i) {
-    if (queued_.load() != 0) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
-    CpuRelax();
-  }
+  looking_.fetch_add(1);
 }
 
 // --- interface ---

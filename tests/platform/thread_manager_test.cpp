@@ -642,10 +642,10 @@ void* CountRun(void* counter) {
 }
 void CountStopped(void*) {}
 
-// A worker that has just run a job takes the next one without going to sleep, and a post that
-// such a worker will take wakes no sleeping one: each round of jobs posted one after another
-// into a sleeping pool wakes one worker, which sleeps about once, not every worker in turn.
-TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
+// Short jobs posted one after another into a sleeping pool are all run by one worker: a post
+// wakes the worker that slept last, or none while a worker that has just run a job still
+// looks; the other workers sleep through the round instead of being woken in turn.
+TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorker) {
 #if VORN_TESTS_EMULATED
   GTEST_SKIP() << "an emulator's threads sleep on their own account";
 #endif
@@ -668,12 +668,11 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::atomic<int> done{0};
-  // The medians over the rounds of one attempt, so that rounds a loaded machine stretched do
-  // not count; a machine loaded throughout gets three attempts.
-  long sleeps = 0;
+  // The median over the rounds of one attempt, so that a round in which the machine preempted
+  // the worker between its job and its look does not count; a machine loaded throughout gets
+  // three attempts.
   long wokenWorkers = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<long> roundSleeps(kRounds, 0);
     std::vector<long> roundWoken(kRounds, 0);
     for (int round = 0; round < kRounds; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every worker asleep
@@ -684,14 +683,13 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
         ASSERT_EQ(PostArg(manager.get(), family.handle(), CountStopped, &done), 0);
         while (done.load() != target) {
         }
-        // Time enough for a worker that does not spin to fall asleep.
+        // Time enough for the worker to fall asleep.
         auto const next = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
         while (std::chrono::steady_clock::now() < next) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       for (auto const& [name, count] : SleepsByThread("Quick-")) {
-        roundSleeps[round] += count - before.at(name);
         roundWoken[round] += count != before.at(name);
       }
     }
@@ -699,12 +697,10 @@ TEST_F(ThreadManagerTest, ShortJobsInSuccessionWakeOneWorkerOnce) {
       std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
       return values[values.size() / 2];
     };
-    sleeps = median(roundSleeps);
     wokenWorkers = median(roundWoken);
-    if (sleeps < kJobsEach / 2 && wokenWorkers < 3) break;
+    if (wokenWorkers == 1) break;
   }
-  EXPECT_LT(sleeps, kJobsEach / 2) << "workers sleep between jobs";
-  EXPECT_LT(wokenWorkers, 3) << "posts wake every sleeping worker";
+  EXPECT_EQ(wokenWorkers, 1) << "posts wake the sleeping workers in turn";
 }
 
 // --- workers ---
