@@ -6,6 +6,29 @@
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
 
+bool VornImpl::ValidHandle(const char* op, uint32_t h_vorn) {
+  if (h_vorn != 0) return true;
+  VORN_CORE_(ERROR, op, "Invalid parameters");
+  errno = EINVAL;
+  return false;
+}
+
+VornOS* VornImpl::Channel(const char* op) {
+  VornOS* os = Ctrl()->pOS;
+  if (os != nullptr) return os;
+  VORN_CORE_(ERROR, op, "pOS is NULL");
+  errno = EINVAL;
+  return nullptr;
+}
+
+int VornImpl::SendHandleCommand(const char* op, VornOS* os, int (VornOS::*command)(main_info*),
+                                main_info* info, FailsOn failsOn, const char* failure) {
+  const int ret = (os->*command)(info);
+  if (failsOn == FailsOn::kNegative ? ret < 0 : ret != 0)
+    VORN_CORE_(ERROR, op, "%s %d", failure, ret);
+  return ret;
+}
+
 int VornImpl::CreateVorn(vorn_create_params* params) {
   if (Foreign(Ctrl(), __func__)) return -1;
   CORE_VERB("Vorn Create!");
@@ -14,18 +37,13 @@ int VornImpl::CreateVorn(vorn_create_params* params) {
     errno = EINVAL;
     return -1;
   }
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   ZeroedInfo info;
   if (params->name != nullptr) System::OS::StrLCpy(info.name, params->name, sizeof(info.name));
   info.flags = params->flags;
-  const int ret = os->CreateVornOSImpl(&info);
-  if (ret != 0) {
-    CORE_ERROR("OS Vorn createvorn call failed %d", ret);
+  if (SendHandleCommand(__func__, os, &VornOS::CreateVornOSImpl, &info, FailsOn::kNonzero,
+                        "OS Vorn createvorn call failed") != 0) {
     return -1;
   }
   *params->h_vorn = info.h_vorn;
@@ -34,128 +52,74 @@ int VornImpl::CreateVorn(vorn_create_params* params) {
 }
 
 int VornImpl::GetVornStatus(uint32_t h_vorn) {
-  if (Foreign(Ctrl(), __func__)) return -1;
-  if (h_vorn == 0) {
-    CORE_ERROR("Invalid parameters");
-    errno = EINVAL;
-    return -1;
-  }
+  if (Foreign(Ctrl(), __func__) || !ValidHandle(__func__, h_vorn)) return -1;
   CORE_VERB("Vorn Get_Status: Getting status of h_vorn %u", h_vorn);
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = h_vorn;
-  const int ret = os->GetVornStatusOSImpl(&info);
-  if (ret < 0) {
-    CORE_ERROR("OS Vorn GetVornStatus call failed %d", ret);
-    return ret;
-  }
+  const int ret = SendHandleCommand(__func__, os, &VornOS::GetVornStatusOSImpl, &info,
+                                    FailsOn::kNegative, "OS Vorn GetVornStatus call failed");
+  if (ret < 0) return ret;
   CORE_VERB("GetVornStatus: status of h_vorn %u is %d", h_vorn, info.flags);
   return static_cast<int>(info.flags);
 }
 
 int VornImpl::ReleaseVorn(uint32_t h_vorn) {
-  if (Foreign(Ctrl(), __func__)) return -1;
-  if (h_vorn == 0) {
-    CORE_ERROR("Invalid parameters");
-    errno = EINVAL;
-    return -1;
-  }
+  if (Foreign(Ctrl(), __func__) || !ValidHandle(__func__, h_vorn)) return -1;
   CORE_VERB("Vorn Release: Releasing h_vorn %u", h_vorn);
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = h_vorn;
-  const int ret = os->ReleaseVornOSImpl(&info);
-  if (ret != 0) {
-    CORE_ERROR("OS Vorn releasevorn call failed %d", ret);
-    return ret;
-  }
+  const int ret = SendHandleCommand(__func__, os, &VornOS::ReleaseVornOSImpl, &info,
+                                    FailsOn::kNonzero, "OS Vorn releasevorn call failed");
+  if (ret != 0) return ret;
   CORE_VERB("Released h_vorn %u", h_vorn);
   return 0;
 }
 
 int VornImpl::Signal(uint32_t h_vorn, vorn_signal_status status) {
-  if (Foreign(Ctrl(), __func__)) return -1;
-  if (h_vorn == 0) {
-    CORE_ERROR("Invalid parameters");
-    errno = EINVAL;
-    return -1;
-  }
+  if (Foreign(Ctrl(), __func__) || !ValidHandle(__func__, h_vorn)) return -1;
   CORE_VERB("Vorn Signal! Signaling h_vorn %u with status %d", h_vorn, status);
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = h_vorn;
   info.flags = static_cast<uint32_t>(status);
-  const int ret = os->SignalOSImpl(&info);
-  if (ret != 0) {
-    CORE_ERROR("OS Vorn signal call failed %d", ret);
-    return ret;
-  }
+  const int ret = SendHandleCommand(__func__, os, &VornOS::SignalOSImpl, &info, FailsOn::kNonzero,
+                                    "OS Vorn signal call failed");
+  if (ret != 0) return ret;
   CORE_VERB("h_vorn %u signaled with status %d", h_vorn, status);
   return 0;
 }
 
 int VornImpl::Wait(uint32_t h_vorn, unsigned long timeout) {
-  if (Foreign(Ctrl(), __func__)) return -1;
-  if (h_vorn == 0) {
-    CORE_ERROR("Invalid parameters");
-    errno = EINVAL;
-    return -1;
-  }
+  if (Foreign(Ctrl(), __func__) || !ValidHandle(__func__, h_vorn)) return -1;
   CORE_VERB("Waiting on h_vorn");
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = h_vorn;
   info.timeout = timeout;
-  const int ret = os->WaitOSImpl(&info);
-  if (ret < 0) {
-    CORE_ERROR("Vorn wait call failed %d", ret);
-    return ret;
-  }
+  const int ret = SendHandleCommand(__func__, os, &VornOS::WaitOSImpl, &info, FailsOn::kNegative,
+                                    "Vorn wait call failed");
+  if (ret < 0) return ret;
   CORE_VERB("Wait on h_vorn %u returned with status %d", h_vorn, ret);
   return ret;
 }
 
 int VornImpl::GetFD(uint32_t h_vorn) {
-  if (Foreign(Ctrl(), __func__)) return -1;
-  if (h_vorn == 0) {
-    CORE_ERROR("Invalid parameters");
-    errno = EINVAL;
-    return -1;
-  }
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  if (Foreign(Ctrl(), __func__) || !ValidHandle(__func__, h_vorn)) return -1;
+  // The channel is checked before this operation's first line.
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   CORE_VERB("Getting fd for h_vorn %u", h_vorn);
   ZeroedInfo info;
   info.h_vorn = h_vorn;
-  const int ret = os->GetFDOSImpl(&info);
-  if (ret < 0) {
-    CORE_ERROR("Vorn get FD call failed %d", ret);
-    return ret;
-  }
+  const int ret = SendHandleCommand(__func__, os, &VornOS::GetFDOSImpl, &info, FailsOn::kNegative,
+                                    "Vorn get FD call failed");
+  if (ret < 0) return ret;
   CORE_VERB("FD of h_vorn %d", info.fd);
   return info.fd;
 }
@@ -168,12 +132,8 @@ int VornImpl::Merge(vorn_merge_params* params) {
     errno = EINVAL;
     return -1;
   }
-  VornOS* os = Ctrl()->pOS;
-  if (os == nullptr) {
-    CORE_ERROR("pOS is NULL");
-    errno = EINVAL;
-    return -1;
-  }
+  VornOS* os = Channel(__func__);
+  if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = params->num_objs;
   info.flags = params->flags;
@@ -186,14 +146,12 @@ int VornImpl::Merge(vorn_merge_params* params) {
   }
   System::OS::Memcpy(handles, params->h_vorns, bytes);
   info.objs = handles;
-  int result = 0;
-  const int ret = os->MergeOSImpl(&info);
-  if (ret != 0) {
-    CORE_ERROR("OS Vorn merge call failed %d", ret);
-    result = -1;
-  } else {
+  int result = -1;
+  if (SendHandleCommand(__func__, os, &VornOS::MergeOSImpl, &info, FailsOn::kNonzero,
+                        "OS Vorn merge call failed") == 0) {
     *params->new_h_vorn = info.new_h_vorn;
     CORE_VERB("Merged handles");
+    result = 0;
   }
   delete[] handles;
   return result;

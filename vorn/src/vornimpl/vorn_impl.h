@@ -116,6 +116,14 @@ class __attribute__((visibility("default"))) VornImpl {
   VornCallbackEntry* PinCBEntry(const VornCallbackRecord& key);
   VornCallbackRecord* UnpinCBEntry(VornCallbackEntry* entry, bool takeOut);
 
+  // Handle operation steps, each logging under `op` as the operation's own line: the handle
+  // (false after ERROR "Invalid parameters"), the channel (null after ERROR "pOS is NULL"),
+  // and one command whose failure is logged with its text and the result.
+  static bool ValidHandle(const char* op, uint32_t h_vorn);
+  VornOS* Channel(const char* op);
+  // `failure` is the text of the ERROR line, which shows the result after it.
+  static int SendHandleCommand(const char* op, VornOS* os, int (VornOS::*command)(main_info*),
+                               main_info* info, FailsOn failsOn, const char* failure);
   // Import steps.
   int ImportOne(const vorn_import_element& element);
   int ImportArray(const vorn_import_element* list, uint32_t count);

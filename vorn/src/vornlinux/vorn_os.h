@@ -35,6 +35,9 @@ struct ZeroedInfo : main_info {
   ZeroedInfo() { System::OS::Memset(static_cast<main_info*>(this), 0, sizeof(main_info)); }
 };
 
+// Which results of a command count as its failure.
+enum class FailsOn { kNegative, kNonzero };
+
 enum PollResult {
   PollDeviceEvent = 1,
   PollError = 3,
@@ -97,4 +100,11 @@ class __attribute__((visibility("default"))) VornOS {
   // resultWord is not null it receives the envelope's result word. Inline (vorn_payload.h):
   // it is on every command's path.
   inline int SendCommand(uint32_t cmd, uint32_t size, void* payload, int32_t* resultWord);
+  // The steps every command with a heap payload shares, logged under `op` as the command's own
+  // lines: a zero-filled payload (-1 after ERROR "Invalid arguments.." when none), `fill` sets
+  // its inputs, the ioctl, ERROR `failure` with the result when it fails as `failsOn` says
+  // (no line for a null `failure`), then `copyBack(payload, result)` whatever the result was.
+  template <typename Payload, typename Fill, typename CopyBack>
+  int SendPayload(const char* op, uint32_t cmd, Fill fill, CopyBack copyBack, FailsOn failsOn,
+                  const char* failure, int32_t* resultWord = nullptr);
 };

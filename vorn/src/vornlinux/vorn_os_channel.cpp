@@ -163,15 +163,11 @@ void VornOS::GetDeviceName(char* buf, unsigned long len) {
 }
 
 int VornOS::InitializeVornOSImpl(main_info* info) {
-  CommandPayload<VornClientInitPayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  System::OS::StrLCpy(payload->name, info->name, sizeof(payload->name));
-  payload->id = info->id;
-  payload->flags = info->flags;
-  const int ret = SendCommand(VORN_CMD_CLIENT_INIT, payload.size(), payload.get(), nullptr);
-  if (ret != 0) IMPL_ERROR("Vorn initialize IOCTL failed %d", ret);
-  return ret;
+  auto fill = [info](VornClientInitPayload& p) {
+    System::OS::StrLCpy(p.name, info->name, sizeof(p.name));
+    p.id = info->id;
+    p.flags = info->flags;
+  };
+  return SendPayload<VornClientInitPayload>(__func__, VORN_CMD_CLIENT_INIT, fill, NoCopyBack(),
+                                            FailsOn::kNonzero, "Vorn initialize IOCTL failed");
 }

@@ -38,108 +38,83 @@ int WaitOutcome(int32_t outcome) {
 }  // namespace
 
 int VornOS::CreateVornOSImpl(main_info* info) {
-  CommandPayload<VornCreatePayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  System::OS::StrLCpy(payload->name, info->name, sizeof(payload->name));
-  payload->h_vorn = info->h_vorn;
-  payload->flags = info->flags;
-  payload->type = info->type;
-  payload->aux = info->aux;
-  payload->id = info->id;
-  const int ret = SendCommand(VORN_CMD_CREATE, payload.size(), payload.get(), nullptr);
-  if (ret != 0) IMPL_ERROR("Vorn create IOCTL failed %d", ret);
-  info->h_vorn = payload->h_vorn;
-  info->aux = payload->aux;
-  return ret;
+  auto fill = [info](VornCreatePayload& p) {
+    System::OS::StrLCpy(p.name, info->name, sizeof(p.name));
+    p.h_vorn = info->h_vorn;
+    p.flags = info->flags;
+    p.type = info->type;
+    p.aux = info->aux;
+    p.id = info->id;
+  };
+  auto copyBack = [info](const VornCreatePayload& p, int) {
+    info->h_vorn = p.h_vorn;
+    info->aux = p.aux;
+  };
+  return SendPayload<VornCreatePayload>(__func__, VORN_CMD_CREATE, fill, copyBack,
+                                        FailsOn::kNonzero, "Vorn create IOCTL failed");
 }
 
 int VornOS::GetVornStatusOSImpl(main_info* info) {
-  CommandPayload<VornGetStatusPayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->h_vorn = info->h_vorn;
-  payload->status = info->flags;
-  const int ret = SendCommand(VORN_CMD_GET_STATUS, payload.size(), payload.get(), nullptr);
-  IMPL_VERB("Vorn get status IOCTL value of result %d", ret);
-  if (ret < 0) IMPL_ERROR("Vorn get status IOCTL failed %d", ret);
-  info->flags = payload->status;
-  IMPL_VERB("Vorn get status IOCTL status %d", info->flags);
-  return ret;
+  auto fill = [info](VornGetStatusPayload& p) {
+    p.h_vorn = info->h_vorn;
+    p.status = info->flags;
+  };
+  // This command's lines go around its failure line, so it writes them all itself.
+  auto copyBack = [info](const VornGetStatusPayload& p, int ret) {
+    IMPL_VERB_OF(GetVornStatusOSImpl, "Vorn get status IOCTL value of result %d", ret);
+    if (ret < 0) IMPL_ERROR_OF(GetVornStatusOSImpl, "Vorn get status IOCTL failed %d", ret);
+    info->flags = p.status;
+    IMPL_VERB_OF(GetVornStatusOSImpl, "Vorn get status IOCTL status %d", info->flags);
+  };
+  return SendPayload<VornGetStatusPayload>(__func__, VORN_CMD_GET_STATUS, fill, copyBack,
+                                           FailsOn::kNegative, nullptr);
 }
 
 int VornOS::ReleaseVornOSImpl(main_info* info) {
-  CommandPayload<VornReleasePayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->h_vorn = info->h_vorn;
-  const int ret = SendCommand(VORN_CMD_RELEASE, payload.size(), payload.get(), nullptr);
-  if (ret != 0) IMPL_ERROR("Vorn release IOCTL failed %d", ret);
-  return ret;
+  auto fill = [info](VornReleasePayload& p) { p.h_vorn = info->h_vorn; };
+  return SendPayload<VornReleasePayload>(__func__, VORN_CMD_RELEASE, fill, NoCopyBack(),
+                                         FailsOn::kNonzero, "Vorn release IOCTL failed");
 }
 
 int VornOS::SignalOSImpl(main_info* info) {
-  CommandPayload<VornSignalPayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->h_vorn = info->h_vorn;
-  payload->status = info->flags;
-  const int ret = SendCommand(VORN_CMD_SIGNAL, payload.size(), payload.get(), nullptr);
-  if (ret != 0) IMPL_ERROR("Vorn signal IOCTL failed %d", ret);
-  return ret;
+  auto fill = [info](VornSignalPayload& p) {
+    p.h_vorn = info->h_vorn;
+    p.status = info->flags;
+  };
+  return SendPayload<VornSignalPayload>(__func__, VORN_CMD_SIGNAL, fill, NoCopyBack(),
+                                        FailsOn::kNonzero, "Vorn signal IOCTL failed");
 }
 
 int VornOS::MergeOSImpl(main_info* info) {
-  CommandPayload<VornMergePayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->objs = UserAddress(info->objs);
-  payload->num_objs = info->h_vorn;
-  payload->new_h_vorn = info->new_h_vorn;
-  payload->flags = info->flags;
-  const int ret = SendCommand(VORN_CMD_MERGE, payload.size(), payload.get(), nullptr);
-  if (ret != 0) IMPL_ERROR("Vorn merge IOCTL failed %d", ret);
-  info->new_h_vorn = payload->new_h_vorn;
-  return ret;
+  auto fill = [info](VornMergePayload& p) {
+    p.objs = UserAddress(info->objs);
+    p.num_objs = info->h_vorn;
+    p.new_h_vorn = info->new_h_vorn;
+    p.flags = info->flags;
+  };
+  auto copyBack = [info](const VornMergePayload& p, int) { info->new_h_vorn = p.new_h_vorn; };
+  return SendPayload<VornMergePayload>(__func__, VORN_CMD_MERGE, fill, copyBack, FailsOn::kNonzero,
+                                       "Vorn merge IOCTL failed");
 }
 
 int VornOS::WaitOSImpl(main_info* info) {
-  CommandPayload<VornWaitPayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->h_vorn = info->h_vorn;
-  payload->timeout = info->timeout;
+  auto fill = [info](VornWaitPayload& p) {
+    p.h_vorn = info->h_vorn;
+    p.timeout = info->timeout;
+  };
   int32_t outcome = 0;
-  const int ret = SendCommand(VORN_CMD_WAIT, payload.size(), payload.get(), &outcome);
-  if (ret < 0) {
-    IMPL_ERROR("Vorn wait IOCTL failed %d", ret);
-    return ret;
-  }
-  return WaitOutcome(outcome);
+  const int ret =
+      SendPayload<VornWaitPayload>(__func__, VORN_CMD_WAIT, fill, NoCopyBack(), FailsOn::kNegative,
+                                   "Vorn wait IOCTL failed", &outcome);
+  return ret < 0 ? ret : WaitOutcome(outcome);
 }
 
 int VornOS::GetFDOSImpl(main_info* info) {
-  CommandPayload<VornGetFdPayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->h_vorn = info->h_vorn;
-  payload->fd = info->fd;
-  const int ret = SendCommand(VORN_CMD_GET_FD, payload.size(), payload.get(), nullptr);
-  if (ret < 0) IMPL_ERROR("Vorn Get FD IOCTL failed %d", ret);
-  info->fd = payload->fd;
-  return ret;
+  auto fill = [info](VornGetFdPayload& p) {
+    p.h_vorn = info->h_vorn;
+    p.fd = info->fd;
+  };
+  auto copyBack = [info](const VornGetFdPayload& p, int) { info->fd = p.fd; };
+  return SendPayload<VornGetFdPayload>(__func__, VORN_CMD_GET_FD, fill, copyBack,
+                                       FailsOn::kNegative, "Vorn Get FD IOCTL failed");
 }

@@ -17,25 +17,22 @@ uint32_t ForwardedType(uint32_t type) {
 }  // namespace
 
 int VornOS::ImportIndvOSImpl(main_info* info) {
-  CommandPayload<VornImportIndvPayload> payload;
-  if (!payload) {
-    IMPL_ERROR("Invalid arguments..");
-    return -1;
-  }
-  payload->h_vorn = info->h_vorn;
-  payload->flags = info->flags;
-  payload->new_h_vorn = info->new_h_vorn;
-  payload->type = info->type;
-  payload->aux = info->aux;
-  payload->id = info->id;
-  const int ret = SendCommand(VORN_CMD_IMPORT_INDV, payload.size(), payload.get(), nullptr);
-  if (ret == 0) {
-    info->new_h_vorn = payload->new_h_vorn;
-    info->h_vorn = payload->h_vorn;
-  } else {
-    IMPL_ERROR("Vorn import individual IOCTL failed %d", ret);
-  }
-  return ret;
+  auto fill = [info](VornImportIndvPayload& p) {
+    p.h_vorn = info->h_vorn;
+    p.flags = info->flags;
+    p.new_h_vorn = info->new_h_vorn;
+    p.type = info->type;
+    p.aux = info->aux;
+    p.id = info->id;
+  };
+  auto copyBack = [info](const VornImportIndvPayload& p, int ret) {
+    if (ret != 0) return;
+    info->new_h_vorn = p.new_h_vorn;
+    info->h_vorn = p.h_vorn;
+  };
+  return SendPayload<VornImportIndvPayload>(__func__, VORN_CMD_IMPORT_INDV, fill, copyBack,
+                                            FailsOn::kNonzero,
+                                            "Vorn import individual IOCTL failed");
 }
 
 int VornOS::ImportArrOSImpl(main_info* header, main_info* elements) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "system/os.h"
+#include "vorn_log.h"
 #include "vorn_memory.h"
 #include "vornlinux/vorn_os.h"
 
@@ -57,3 +58,26 @@ inline int VornOS::SendCommand(uint32_t cmd, uint32_t size, void* payload, int32
   if (resultWord != nullptr) *resultWord = envelope.result;
   return ret;
 }
+
+template <typename Payload, typename Fill, typename CopyBack>
+int VornOS::SendPayload(const char* op, uint32_t cmd, Fill fill, CopyBack copyBack, FailsOn failsOn,
+                        const char* failure, int32_t* resultWord) {
+  CommandPayload<Payload> payload;
+  if (!payload) {
+    VORN_IMPL_(ERROR, op, "Invalid arguments..");
+    return -1;
+  }
+  fill(*payload.get());
+  const int ret = SendCommand(cmd, payload.size(), payload.get(), resultWord);
+  if (failure != nullptr && (failsOn == FailsOn::kNegative ? ret < 0 : ret != 0)) {
+    VORN_IMPL_(ERROR, op, "%s %d", failure, ret);
+  }
+  copyBack(static_cast<const Payload&>(*payload.get()), ret);
+  return ret;
+}
+
+// For commands that copy nothing back.
+struct NoCopyBack {
+  template <typename Payload>
+  void operator()(const Payload&, int) const {}
+};
