@@ -438,13 +438,14 @@ TEST_F(PollDispatchTest, CloseIsActedOnWithinABoundedNumberOfRecordsWhileCallbac
   while (rearmer.calls.load() < 10000) std::this_thread::yield();
 
   // The exit command written as the close writes it; the close then finds the thread ended.
-  rearmer.closing.store(true);
+  // Callbacks are counted from just after the write, so that a preempted test thread cannot
+  // make the count larger.
   ASSERT_EQ(write(session.impl()->pOS->pipeFD[1], pExitThreadCmd, std::strlen(pExitThreadCmd) + 1),
             static_cast<ssize_t>(std::strlen(pExitThreadCmd) + 1));
+  rearmer.closing.store(true);
   EXPECT_EQ(vorn_session_test::SettledThreadsNamed(kPollThreadName, 0), 0);
-  // A drain of at most one record per slot, the one that follows it, and the jobs queued;
-  // the rest of the margin is for a test thread preempted before its write.
-  EXPECT_LT(rearmer.late.load(), 8 * static_cast<long>(VornImpl::kCbTableSize));
+  // A drain of at most one record per slot, the one that follows it, and the jobs queued.
+  EXPECT_LT(rearmer.late.load(), 4 * static_cast<long>(VornImpl::kCbTableSize));
   EXPECT_EQ(session.Close(), 0);
 }
 

@@ -128,8 +128,8 @@ class __attribute__((visibility("default"))) VornImpl {
   int ImportOne(const vorn_import_element& element);
   int ImportArray(const vorn_import_element* list, uint32_t count);
 
-  // Completion dispatch. DrainCompletions is ReadAsyncData's body: true when it stopped at
-  // its bound with records possibly still queued.
+  // Completion dispatch. DrainCompletions is ReadAsyncData's body: false when a fault stopped
+  // it, true when the queue ran empty or the drain reached its bound.
   static bool DrainCompletions(VornImplCtrl* ctrl);
   static VornCallbackEntry* SlotOfCookie(VornImplCtrl* ctrl, uint64_t cookie);
   // Hands a record taken out of the table to a job thread; frees it if it cannot be posted.

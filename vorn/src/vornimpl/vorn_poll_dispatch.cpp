@@ -35,8 +35,9 @@ void* VornImpl::PollAsyncData(void* arg) {
   for (;;) {
     const int polled = os->AsyncPoll();
     if (polled == PollDeviceEvent) {
-      // Records left behind a full drain do not hold off a command the same poll saw, however
-      // fast callbacks re-arm; any other drain is followed by a poll, which puts them first.
+      // A command the same poll saw is read after the drain, so that records queued behind it
+      // cannot hold it off however fast callbacks re-arm; a drain stopped by a faulty record is
+      // followed by a poll, which puts the records still queued first.
       if (!DrainCompletions(ctrl) || !os->PipeWasReady()) continue;
     } else if (polled != PollPipeCommand) {
       CORE_ERROR("Error Polling... Continuing..");
@@ -67,8 +68,9 @@ bool VornImpl::DrainCompletions(VornImplCtrl* ctrl) {
     const long got = ctrl->pOS->AsyncPollRead(event, sizeof(*event), PollSourceDevice);
     CORE_VERB_OF(ReadAsyncData, "Ret value after AsyncPollRead is : %d", static_cast<int>(got));
     if (got < 1) {
-      if (got < 0) CORE_ERROR_OF(ReadAsyncData, "Error reading data from event queue");
       delete event;
+      if (got == 0) return true;
+      CORE_ERROR_OF(ReadAsyncData, "Error reading data from event queue");
       return false;
     }
     if (got < kDispatchableBytes) {
