@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Description: vornctl's commands end to end: each case runs vornctl with the driver model
 # preloaded (or without it, where the device must be missing) and checks the exit status and
-# one line of the output. Then: a report that cannot be written fails, and --plot writes an
-# SVG histogram.
+# one line of the output. Then: a report that cannot be written fails, --plot writes an SVG
+# histogram (log-scale counts, captioned), --csv the samples, and a file that cannot be
+# opened ends the run before anything is measured.
 # usage: vornctl_commands_test.sh <vornctl> <driver model library> [emulator words...]
 set -u
 vornctl=$1
@@ -21,6 +22,7 @@ cases=(
   "0|1|on job thread \"VornImpl-|demo"
   "0|1|signal -> callback entry: median|bench --iterations 20 --samples 20"
   "0|1|(20 samples; p99 needs 100)|bench --iterations 20 --samples 20"
+  "0|1|(1 sample; p99 needs 100)|bench --iterations 20 --samples 1"
   "0|1|p99|bench --iterations 20 --samples 100"
   "0|1|[ VERB][CORE   ]|--verbose selftest"
   "0|1|[ VERB][IMPL   ]|selftest --verbose"
@@ -84,18 +86,36 @@ full_fails() {
 [ -w /dev/full ] && check "vornctl help >/dev/full exits 1" full_fails
 
 plot=$(mktemp)
-trap 'rm -f "$plot"' EXIT
+csv=$(mktemp)
+trap 'rm -f "$plot" "$csv"' EXIT
 plot_written() {
   run_target "LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}" "$vornctl" bench --iterations 20 \
-    --samples 150 --plot "$plot" >/dev/null 2>&1 &&
+    --samples 150 --plot "$plot" --csv "$csv" >/dev/null 2>&1 &&
     grep -q '^<svg xmlns="http://www.w3.org/2000/svg"' "$plot" && grep -q '>p99 ' "$plot" &&
-    grep -q '^</svg>$' "$plot" && [ "$(grep -c '<rect ' "$plot")" -gt 1 ]
+    grep -q '^</svg>$' "$plot" && [ "$(grep -c '<rect ' "$plot")" -gt 1 ] &&
+    grep -q '>driver model, libvorn [0-9.]*, host ' "$plot" &&
+    grep -q '>callbacks (log scale)<' "$plot"
 }
-check "bench --plot writes an SVG histogram with its p99" plot_written
-plot_refused() {
-  run_target "LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}" "$vornctl" bench --iterations 20 \
-    --samples 20 --plot /nonexistent/dir/plot.svg >/dev/null 2>&1
-  [ $? = 1 ]
+check "bench --plot writes an SVG histogram with its p99 and caption" plot_written
+# Log scale: the count axis is labelled by powers of ten alone.
+count_labels() {
+  local labels
+  labels=$(sed -n 's/.*text-anchor="end">\([0-9]*\)<\/text>$/\1/p' "$plot")
+  [ -n "$labels" ] && ! grep -qvx '10*' <<<"$labels"
 }
-check "bench --plot into a missing folder exits 1" plot_refused
+check "the plot's count axis is logarithmic" count_labels
+csv_written() {
+  [ "$(head -n 1 "$csv")" = sample,latency_ns ] && [ "$(grep -cE '^[0-9]+,[0-9]+$' "$csv")" = 150 ]
+}
+check "bench --csv writes every sample" csv_written
+# Opened first: the refusal comes before the table of figures.
+refused_early() {
+  local out
+  out=$(run_target "LD_PRELOAD=$model${LD_PRELOAD:+:$LD_PRELOAD}" "$vornctl" bench \
+    --iterations 20 --samples 20 "$1" /nonexistent/dir/out 2>&1)
+  [ $? = 1 ] && grep -q 'cannot open /nonexistent/dir/out' <<<"$out" &&
+    ! grep -q 'operation' <<<"$out"
+}
+check "bench --plot into a missing folder exits 1 before measuring" refused_early --plot
+check "bench --csv into a missing folder exits 1 before measuring" refused_early --csv
 [ "$failures" = 0 ]

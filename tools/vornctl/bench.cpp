@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bench.h"
 
+#include <link.h>
+#include <sys/utsname.h>
 #include <vorn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "callback_latch.h"
 #include "device_hint.h"
+#include "format.h"
 #include "latency_plot.h"
 
 namespace vornctl {
@@ -211,6 +217,55 @@ nanoseconds Percentile(std::vector<nanoseconds> samples, int percent) {
   return samples[index];
 }
 
+// Whether the driver model serves this process (preloaded or linked) rather than a device.
+bool ModelLoaded() {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void*) {
+               const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+               return std::strstr(name, "libvorn_model") != nullptr ? 1 : 0;
+             },
+             nullptr) != 0;
+}
+
+// What the figures were measured on: "driver model, libvorn 1.0.0, host NAME (Linux 6.1.0
+// x86_64)".
+std::string RunCaption() {
+  std::string caption =
+      Format("%s, libvorn %d.%d.%d", ModelLoaded() ? "driver model" : "device /dev/vorn_device",
+             VORN_VERSION_MAJOR, VORN_VERSION_MINOR, VORN_VERSION_PATCH);
+  utsname host{};
+  if (uname(&host) == 0) {
+    caption +=
+        Format(", host %s (%s %s %s)", host.nodename, host.sysname, host.release, host.machine);
+  }
+  return caption;
+}
+
+// An output file, opened before the run so that a bad path is found before the wait.
+class Output {
+ public:
+  explicit Output(const char* path) : path_(path) {
+    if (path_ != nullptr) file_ = std::fopen(path_, "w");
+    if (path_ != nullptr && file_ == nullptr) {
+      std::fprintf(stderr, "vornctl bench: cannot open %s: %s\n", path_, std::strerror(errno));
+    }
+  }
+  ~Output() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  bool wanted() const { return path_ != nullptr; }
+  bool failed() const { return path_ != nullptr && file_ == nullptr; }
+  const char* path() const { return path_; }
+  // The writer closes it.
+  FILE* Release() { return std::exchange(file_, nullptr); }
+
+ private:
+  const char* path_;
+  FILE* file_ = nullptr;
+};
+
 void PrintRow(const Measurement& m) {
   const long long perCall = m.calls ? m.elapsed.count() / m.calls : 0;
   std::printf("  %-26s %8d %12lld\n", m.label, m.calls, perCall);
@@ -219,6 +274,9 @@ void PrintRow(const Measurement& m) {
 }  // namespace
 
 int RunBench(const BenchOptions& options) {
+  Output plot(options.plotPath);
+  Output csv(options.csvPath);
+  if (plot.failed() || csv.failed()) return 1;
   vorn_initialization_params params{"vornctl-bench", 0, 0};
   vorn_session* session = vorn_initialize(&params);
   if (!session) {
@@ -250,17 +308,26 @@ int RunBench(const BenchOptions& options) {
   }
   const auto& samples = bench.latencies();
   if (samples.size() >= kMinSamplesForP99) {
-    std::printf("  signal -> callback entry: median %.1f us, p99 %.1f us (%zu samples)\n",
+    std::printf("  signal -> callback entry: median %.1f us, p99 %.1f us (%s)\n",
                 Percentile(samples, 50).count() / 1000.0, Percentile(samples, 99).count() / 1000.0,
-                samples.size());
+                Samples(samples.size()).c_str());
   } else {
-    std::printf("  signal -> callback entry: median %.1f us (%zu samples; p99 needs %zu)\n",
-                Percentile(samples, 50).count() / 1000.0, samples.size(), kMinSamplesForP99);
+    std::printf("  signal -> callback entry: median %.1f us (%s; p99 needs %zu)\n",
+                Percentile(samples, 50).count() / 1000.0, Samples(samples.size()).c_str(),
+                kMinSamplesForP99);
   }
-  if (options.plotPath != nullptr) {
-    std::string error;
-    if (WriteLatencyPlot(options.plotPath, samples, &error)) {
-      std::printf("  latency histogram written to %s\n", options.plotPath);
+  std::string error;
+  if (plot.wanted()) {
+    if (WriteLatencyPlot(plot.Release(), plot.path(), samples, RunCaption(), &error)) {
+      std::printf("  latency histogram written to %s\n", plot.path());
+    } else {
+      std::fprintf(stderr, "vornctl bench: %s\n", error.c_str());
+      status = 1;
+    }
+  }
+  if (csv.wanted()) {
+    if (WriteLatencyCsv(csv.Release(), csv.path(), samples, &error)) {
+      std::printf("  latency samples written to %s\n", csv.path());
     } else {
       std::fprintf(stderr, "vornctl bench: %s\n", error.c_str());
       status = 1;

@@ -13,9 +13,11 @@ struct BenchOptions {
   int samples = 2000;              // asynchronous waits timed for the latency figures
   int budgetMs = 1000;             // no operation runs longer than this, whatever the counts
   const char* plotPath = nullptr;  // where to write the latency histogram (SVG), or null
+  const char* csvPath = nullptr;   // where to write the latency samples (CSV), or null
 };
 
-// The exit status: 0 when every call did what it must, 1 otherwise.
+// The exit status: 0 when every call did what it must, 1 otherwise. The output files are
+// opened before anything is measured, so that a bad path costs no run.
 int RunBench(const BenchOptions& options);
 
 }  // namespace vornctl

@@ -34,7 +34,7 @@ constexpr int kVerboseLevel = 5;
 constexpr uint32_t kLibraryGroups = 0x2 | 0x8;
 
 // getopt_long's codes for options without a short form.
-enum LongOnly { kVersion = 256, kIterations, kSamples, kBudgetMs, kPlot };
+enum LongOnly { kVersion = 256, kIterations, kSamples, kBudgetMs, kPlot, kCsv };
 
 struct Command {
   const char* name;
@@ -55,7 +55,8 @@ const Command kCommands[] = {
      "  --iterations N   calls timed per operation (default 10000)\n"
      "  --samples N      asynchronous waits timed for the latency (default 2000)\n"
      "  --budget-ms N    longest time any one operation may run (default 1000)\n"
-     "  --plot FILE      write the latency histogram to FILE as SVG\n",
+     "  --plot FILE      write the latency histogram to FILE as SVG\n"
+     "  --csv FILE       write the latency samples to FILE as CSV (sample,latency_ns)\n",
      RunBenchCommand},
     {"help", "show this text, or a command's help: vornctl help COMMAND", "", RunHelp},
 };
@@ -193,6 +194,7 @@ int RunBenchCommand(int argc, char** argv) {
                                     {"samples", required_argument, nullptr, kSamples},
                                     {"budget-ms", required_argument, nullptr, kBudgetMs},
                                     {"plot", required_argument, nullptr, kPlot},
+                                    {"csv", required_argument, nullptr, kCsv},
                                     VORN_COMMON_OPTIONS};
   BenchOptions options;
   RestartOptions();
@@ -206,6 +208,8 @@ int RunBenchCommand(int argc, char** argv) {
     }
     if (option == kPlot) {
       options.plotPath = optarg;
+    } else if (option == kCsv) {
+      options.csvPath = optarg;
     } else if (count == nullptr) {
       if (const int done = CommonOption(command, option, argv); done != kGoOn) return done;
     } else if (!ParseCount(optarg, count)) {
