@@ -2,7 +2,8 @@
 // Description: a session as a real process meets it. A forked child inherits the session but
 // may not use it: every call there fails with ECHILD, sends nothing and leaves the parent's
 // session working. Process-directed signals never run the application's handler on a library
-// thread and never disturb the poll thread.
+// thread and never disturb the poll thread, and a program a callback starts gets the signal
+// mask of the application, not the library thread's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,70 @@ class Blocked {
  private:
   sigset_t saved_;
 };
+
+// The "SigBlk:" line of a /proc status text, or "" when it has none.
+std::string SigBlkLine(const std::string& status) {
+  const size_t start = status.find("SigBlk:");
+  if (start == std::string::npos) return "";
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  return text;
+}
+
+// A callback that starts a program and keeps what the program reports of its signal mask.
+struct ChildMaskReport {
+  std::atomic<bool> done{false};
+  std::string sigBlk;  // written before done
+};
+
+void StartProgramFromCallback(uint32_t, int32_t, void* arg) {
+  auto* report = static_cast<ChildMaskReport*>(arg);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execl("/bin/cat", "cat", "/proc/self/status", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    const std::string status = pid > 0 ? ReadAll(out[0]) : "";
+    close(out[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    report->sigBlk = SigBlkLine(status);
+  }
+  report->done = true;
+}
+
+TEST_F(ForkTest, ProgramStartedFromACallbackGetsTheApplicationsSignalMask) {
+  std::string applicationMask;
+  std::unique_ptr<Session> session;
+  {
+    // A mask of the application's own, so that it cannot be mistaken for a default.
+    const Blocked blocked(SIGUSR2);
+    std::ifstream self("/proc/thread-self/status");
+    applicationMask = SigBlkLine(
+        std::string((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>()));
+    session = std::make_unique<Session>();
+  }
+  ASSERT_NE(applicationMask, "");
+  const uint32_t h = vorn_test::CreateObject(session->get());
+  ChildMaskReport report;
+  vorn_callback_params params{h, StartProgramFromCallback, &report, nullptr, 0};
+  ASSERT_EQ(vorn_async_wait(session->get(), &params), 0);
+  ASSERT_EQ(vorn_signal(session->get(), h, VORN_SIGNAL_SUCCESS), 0);
+  for (int i = 0; i < 10000 && !report.done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(report.done);
+  EXPECT_EQ(report.sigBlk, applicationMask);
+  EXPECT_EQ(vorn_release(session->get(), h), 0);
+}
 
 TEST_F(CleanControlsTest, ProcessSignalsWaitForTheApplicationsThreads) {
   constexpr int kSignals = 1000;

@@ -8,6 +8,8 @@
 // never across a driver command, a job post or a callback, never nested.
 #pragma once
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -98,6 +100,13 @@ class __attribute__((visibility("default"))) VornImpl {
   static bool StopPollThread(VornImplCtrl* ctrl);
   static void FreeRegisteredRecords(VornImplCtrl* ctrl);
   static int LeaveForeignSession(VornImplCtrl* ctrl);
+  // Fork handlers: the process's list of sessions is held across a fork, and a child forked
+  // on a library thread gets the signal mask of the application that opened the session.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+  static void LinkSession(VornImplCtrl* ctrl);
+  static void UnlinkSession(VornImplCtrl* ctrl);
   // Serial of the session whose callback runs on the calling thread; 0 outside callbacks.
   static uint32_t DispatchingSession();
 
@@ -160,6 +169,8 @@ struct VornImplCtrl : public VornImpl {
   // Per slot, the cancellations between their lookup and their take-out; guarded by
   // pCbTableLock. A slot is not allocated while its count is not 0.
   uint32_t pendingCancels[kCbTableSize];
+  sigset_t applicationMask;    // of the thread that opened the session
+  VornImplCtrl* pNextSession;  // in the process's list of sessions
 };
 
 // Counts the forks that led to this process: 0 in a process that did not come from fork.

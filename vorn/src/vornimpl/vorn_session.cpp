@@ -24,14 +24,10 @@ constexpr char kPollThreadName[] = "Vorn_Poll_Thread";
 
 uint32_t g_lastSerial = 0;
 
-void CountFork() {
-  __atomic_add_fetch(&g_vornForkGeneration, 1, __ATOMIC_RELAXED);
-}
-
-void WatchForks() {
-  static const bool watching = pthread_atfork(nullptr, nullptr, CountFork) == 0;
-  (void)watching;
-}
+// The process's open sessions; a fork holds the lock from its prepare handler on, so that the
+// child finds the list whole.
+pthread_mutex_t g_sessionsLock = PTHREAD_MUTEX_INITIALIZER;
+VornImplCtrl* g_sessions = nullptr;  // guarded by g_sessionsLock
 
 uint32_t NextSerial() {
   uint32_t serial;
@@ -92,7 +88,10 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   ctrl->pollThreadName = nullptr;
   ctrl->pThreadManager = nullptr;
   ctrl->hCbDispatchJob = 0;
-  WatchForks();
+  static const bool watchingForks = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
+  (void)watchingForks;
+  pthread_sigmask(SIG_BLOCK, nullptr, &ctrl->applicationMask);
+  ctrl->pNextSession = nullptr;
   ctrl->forkGeneration = __atomic_load_n(&g_vornForkGeneration, __ATOMIC_RELAXED);
   ctrl->ownerPid = getpid();
   ctrl->serial = NextSerial();
@@ -122,6 +121,7 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   System::OS::ThreadSetName(ctrl->hPollThread, ctrl->pollThreadName);
   System::OS::Memset(ctrl->cbTable, 0, sizeof(ctrl->cbTable));
   System::OS::Memset(ctrl->pendingCancels, 0, sizeof(ctrl->pendingCancels));
+  LinkSession(ctrl);
   session->impl = ctrl;
   CORE_VERB("Completed Vorn Init");
   return session;
@@ -225,6 +225,7 @@ int VornImpl::Uninitialize(vorn_session* session) {
     ctrl->pThreadManager->Destroy();
     ctrl->pThreadManager = nullptr;
   }
+  UnlinkSession(ctrl);  // no callback of it runs any more
   FreeRegisteredRecords(ctrl);
   int result = 0;
   int reason = 0;
@@ -267,6 +268,47 @@ void VornImpl::RefuseForeign(VornImplCtrl* ctrl, const char* operation) {
   VORN_CORE_(ERROR, operation, "Session of process %d is not usable in process %d", ctrl->ownerPid,
              static_cast<int>(getpid()));
   errno = ECHILD;
+}
+
+void VornImpl::LinkSession(VornImplCtrl* ctrl) {
+  pthread_mutex_lock(&g_sessionsLock);
+  ctrl->pNextSession = g_sessions;
+  g_sessions = ctrl;
+  pthread_mutex_unlock(&g_sessionsLock);
+}
+
+void VornImpl::UnlinkSession(VornImplCtrl* ctrl) {
+  pthread_mutex_lock(&g_sessionsLock);
+  for (VornImplCtrl** link = &g_sessions; *link != nullptr; link = &(*link)->pNextSession) {
+    if (*link == ctrl) {
+      *link = ctrl->pNextSession;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_sessionsLock);
+}
+
+void VornImpl::ForkPrepare() {
+  pthread_mutex_lock(&g_sessionsLock);
+}
+
+void VornImpl::ForkParent() {
+  pthread_mutex_unlock(&g_sessionsLock);
+}
+
+// Only a callback forks on a library thread, and its threads block every asynchronous signal:
+// without this a program it starts would ignore SIGTERM and never see its alarm().
+void VornImpl::ForkChild() {
+  __atomic_add_fetch(&g_vornForkGeneration, 1, __ATOMIC_RELAXED);
+  if (const uint32_t serial = DispatchingSession()) {
+    for (const VornImplCtrl* s = g_sessions; s != nullptr; s = s->pNextSession) {
+      if (s->serial == serial) {
+        pthread_sigmask(SIG_SETMASK, &s->applicationMask, nullptr);
+        break;
+      }
+    }
+  }
+  pthread_mutex_unlock(&g_sessionsLock);
 }
 
 void VornImpl::FreeRegisteredRecords(VornImplCtrl* ctrl) {
