@@ -298,6 +298,10 @@ VORN_API int32_t vorn_async_wait(vorn_session* session, vorn_callback_params* pa
  *               matches (for instance one that has already completed), or the driver
  *               refused the withdrawal, in which case the wait stays armed.
  * ERRORS        ENOENT: no armed wait matches (or the driver's: it has just completed).
+ *               ESHUTDOWN: called (from a callback) once vorn_uninitialize of the session has
+ *               begun; nothing is withdrawn and the wait ends with the session, without a
+ *               callback. A cancel from a callback that meets the close's start returns 0
+ *               and runs the cancel callback at once on the calling job thread.
  */
 VORN_API int32_t vorn_cancel_async_wait(vorn_session* session, vorn_callback_params* params);
 

@@ -4,12 +4,23 @@
 // into the library, and registrations without client data.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "callback_probe.h"
+#include "platform_testing/controls.h"
 #include "vorn_test_support.h"
 #include "vornimpl/vorn_impl.h"
 
@@ -246,6 +257,123 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"CancelNoCancelCallback", true,
                     [](vorn_callback_params& p) { p.cancel_cb_func = nullptr; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The text of a file under /proc, or "" when it cannot be read.
+std::string ProcText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool PollThreadRuns() {
+  DIR* tasks = opendir("/proc/self/task");
+  bool found = false;
+  while (const dirent* task = tasks != nullptr ? readdir(tasks) : nullptr) {
+    const std::string comm = ProcText(std::string("/proc/self/task/") + task->d_name + "/comm");
+    if (comm.rfind("Vorn_Poll_Thread", 0) == 0) found = true;
+  }
+  if (tasks != nullptr) closedir(tasks);
+  return found;
+}
+
+// True when thread `tid` of this process is asleep (state S in its stat line).
+bool Asleep(long tid) {
+  const std::string stat = ProcText("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// A callback that cancels another wait of its session once the session's close has stopped
+// the poll thread and is waiting for the job threads, this very callback among them.
+struct LateCanceller {
+  vorn_session* session;
+  vorn_callback_params other;  // the wait it cancels
+  std::atomic<bool> running{false};
+  std::atomic<long> closerTid{0};  // the thread in vorn_uninitialize
+  int result = 1;                  // of the cancel, then its errno
+  int error = 0;
+
+  static void Run(uint32_t, int32_t, void* self) {
+    auto* c = static_cast<LateCanceller*>(self);
+    c->running = true;
+    for (int i = 0; i < 10000 && (c->closerTid == 0 || PollThreadRuns() || !Asleep(c->closerTid));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    errno = 0;
+    c->result = vorn_cancel_async_wait(c->session, &c->other);
+    c->error = errno;
+  }
+};
+
+// Either the cancel is refused and the wait ends with the session, or its cancel callback
+// runs: never 0 without it.
+TEST_F(AsyncWaitTest, CancelFromACallbackWhileTheSessionClosesKeepsItsWord) {
+  const uint32_t other = CreateObject(session_.get());
+  CallbackProbe probe;
+  LateCanceller canceller{session_.get(), probe.Params(other)};
+  ASSERT_EQ(vorn_async_wait(session_.get(), &canceller.other), 0);
+  vorn_callback_params params{object_, LateCanceller::Run, &canceller, nullptr, 0};
+  ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
+  Signal(object_);
+  for (int i = 0; i < 10000 && !canceller.running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(canceller.running);
+  std::thread closer([&] {
+    canceller.closerTid = syscall(SYS_gettid);
+    Close();
+  });
+  closer.join();
+
+  if (canceller.result == 0) {
+    EXPECT_EQ(probe.count(), 1u) << "cancelled with 0: its cancel callback must have run";
+    if (probe.count() == 1) {
+      EXPECT_TRUE(probe.first().cancelled);
+    }
+  } else {
+    EXPECT_EQ(canceller.result, -1);
+    EXPECT_EQ(canceller.error, ESHUTDOWN);
+    EXPECT_EQ(probe.count(), 0u) << "a refused cancel runs no callback";
+  }
+}
+
+// Re-arms the post fault after each of the first two refusals, so that three attempts fail.
+void RefuseThreePosts(const char* line, void* refusals) {
+  if (std::strstr(line, "Dispatch job not posted") == nullptr) return;
+  if (++*static_cast<std::atomic<int>*>(refusals) < 3) platform_testing::FailPostJob(1, -5);
+}
+
+// A callback that cancels another wait of its session while no job can be posted.
+struct RefusedPostCanceller {
+  vorn_session* session;
+  vorn_callback_params other;
+  std::atomic<int> refusals{0};
+  std::atomic<int> result{1};
+
+  static void Run(uint32_t, int32_t, void* self) {
+    auto* c = static_cast<RefusedPostCanceller*>(self);
+    platform_testing::SetLogHook(RefuseThreePosts, &c->refusals);
+    platform_testing::FailPostJob(1, -5);
+    c->result = vorn_cancel_async_wait(c->session, &c->other);
+    platform_testing::SetLogHook(nullptr, nullptr);
+  }
+};
+
+// The cancelling callback runs on one of the session's job threads: the cancel callback runs
+// there too rather than being dropped.
+TEST_F(AsyncWaitTest, CancelFromACallbackRunsItsCancelCallbackWhenNoJobCanBePosted) {
+  const uint32_t other = CreateObject(session_.get());
+  CallbackProbe probe;
+  RefusedPostCanceller canceller{session_.get(), probe.Params(other)};
+  ASSERT_EQ(vorn_async_wait(session_.get(), &canceller.other), 0);
+  vorn_callback_params params{object_, RefusedPostCanceller::Run, &canceller, nullptr, 0};
+  ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
+  Signal(object_);
+  ASSERT_TRUE(probe.WaitForCalls(1));
+  EXPECT_EQ(canceller.result, 0);
+  EXPECT_EQ(canceller.refusals, 3);
+  ExpectOneCall(probe, true, other, VORN_SIGNAL_CANCELLED);
+}
 
 TEST(AsyncWaitRefusalTest, NullParamsOrSessionAreRefused) {
   LogCapture log;

@@ -65,6 +65,13 @@ int VornImpl::DeregisterCallback(vorn_callback_params* params) {
     errno = EINVAL;
     return -1;
   }
+  // A callback may cancel while its session closes, when no job can be posted any more: the
+  // wait stays armed and ends with the session, without a callback.
+  if (__atomic_load_n(&ctrl->closing, __ATOMIC_ACQUIRE) != 0) {
+    CORE_ERROR("Session closing; the wait on vorn handle %u stays armed", params->h_vorn);
+    errno = ESHUTDOWN;
+    return -1;
+  }
   // The slot stays pinned until the cancellation is done with it, so that it still names the
   // wait that was looked up, or none.
   VornCallbackEntry* entry = PinCBEntry(RecordOf(*params));

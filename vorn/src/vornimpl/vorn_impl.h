@@ -171,6 +171,9 @@ struct VornImplCtrl : public VornImpl {
   uint32_t pendingCancels[kCbTableSize];
   sigset_t applicationMask;    // of the thread that opened the session
   VornImplCtrl* pNextSession;  // in the process's list of sessions
+  // Set (atomically) once Uninitialize begins: a cancel from then on is refused, as its cancel
+  // callback could no longer be posted.
+  uint32_t closing;
 };
 
 // Counts the forks that led to this process: 0 in a process that did not come from fork.

@@ -117,6 +117,12 @@ void VornImpl::PostDispatch(VornImplCtrl* ctrl, VornCallbackRecord* record) {
     if (posted == 0) return;
     CORE_ERROR("Dispatch job not posted %d (attempt %d of %d)", posted, attempt, kPostAttempts);
   }
+  // A callback that cancelled just as its session began to close runs on one of the session's
+  // job threads already: its cancel callback runs here rather than being lost.
+  if (DispatchingSession() == ctrl->serial) {
+    CbDispatchJob(record);
+    return;
+  }
   CORE_ERROR("Callback of vorn handle %u dropped", record->h_vorn);
   delete record;
 }

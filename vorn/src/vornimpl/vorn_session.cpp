@@ -92,6 +92,7 @@ vorn_session* VornImpl::Initialize(vorn_initialization_params* params) {
   (void)watchingForks;
   pthread_sigmask(SIG_BLOCK, nullptr, &ctrl->applicationMask);
   ctrl->pNextSession = nullptr;
+  ctrl->closing = 0;
   ctrl->forkGeneration = __atomic_load_n(&g_vornForkGeneration, __ATOMIC_RELAXED);
   ctrl->ownerPid = getpid();
   ctrl->serial = NextSerial();
@@ -209,6 +210,7 @@ int VornImpl::Uninitialize(vorn_session* session) {
     errno = EDEADLK;
     return -1;
   }
+  __atomic_store_n(&ctrl->closing, 1, __ATOMIC_RELEASE);
   if (!StopPollThread(ctrl)) {
     // The poll thread still runs and uses the channel, the table and its records, the lock and
     // the job threads, whose callbacks may still call in with the session record: all of it
