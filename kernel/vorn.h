@@ -5,10 +5,12 @@
  * Objects are shared and reference counted; a handle of a client, a registration, a merge
  * that has it as a member and a fence file each hold one reference. An object's status is
  * written once, under the lock of its wait queue, which also guards its list of armed
- * registrations (entries of that queue) and its list of merges waiting on it.
+ * registrations and its list of merges waiting on it. Once the status is written nothing
+ * joins those lists, so the signal drains them a batch at a time with interrupts on between.
  *
  * A client is one open file of the device: its handle table (an xarray with its own lock)
- * and, under client->lock, its registrations by cookie and its queue of completion records.
+ * and, under client->lock, its registrations by cookie (a tree: no cookies can make its
+ * lookup linear) and its queue of completion records.
  * Handles are unique across clients because they are taken from the fence table, which maps
  * every live handle of every client to its object so that any client may import it.
  *
@@ -20,11 +22,11 @@
 
 #include <linux/atomic.h>
 #include <linux/bits.h>
-#include <linux/hashtable.h>
 #include <linux/kref.h>
 #include <linux/hrtimer.h>
 #include <linux/list.h>
 #include <linux/llist.h>
+#include <linux/rbtree.h>
 #include <linux/refcount.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
@@ -40,6 +42,8 @@ struct vorn_object {
 	wait_queue_head_t wq;
 	s32 status;			/* 0 until signalled; written once */
 	struct list_head parents;	/* vorn_merge_link.member_node */
+	struct list_head regs;		/* armed vorn_reg.obj_node */
+	u32 num_armed;			/* on regs, under the queue lock */
 	struct llist_node free_node;
 	/* A merge: its members in order and how many have not completed yet. */
 	struct vorn_merge_link *links;
@@ -64,7 +68,7 @@ struct vorn_client {
 	bool initialized;		/* under lock */
 	char name[64];
 	u32 flags;
-	DECLARE_HASHTABLE(armed, 8);	/* by cookie, under lock */
+	struct rb_root armed;		/* by cookie, under lock */
 	u32 num_regs;			/* armed and queued, under lock */
 	struct list_head records;	/* completed registrations, under lock */
 	wait_queue_head_t pollwq;
@@ -77,8 +81,8 @@ struct vorn_client {
  */
 struct vorn_reg {
 	refcount_t ref;
-	struct wait_queue_entry wait;	/* on the object's queue while armed */
-	struct hlist_node armed_node;
+	struct list_head obj_node;	/* on the object's regs while armed */
+	struct rb_node armed_node;
 	struct list_head record_node;
 	struct hrtimer timer;		/* the time-out, if any */
 	struct vorn_client *client;	/* holds a reference */
@@ -104,8 +108,10 @@ extern struct xarray vorn_fences;
 /* Time-outs from 2^43 ms (278 years) on never expire; shorter ones fit in a ktime. */
 #define VORN_FOREVER_MS BIT_ULL(43)
 
-/* Bounds on what user space may make the driver hold. */
+/* Entries handled per hold of a lock with interrupts off. */
+#define VORN_BATCH 64
 
+/* Bounds on what user space may make the driver hold. */
 #define VORN_MAX_OBJECTS BIT(18)
 #define VORN_MAX_MERGE_LINKS BIT(21)
 #define VORN_MAX_CLIENT_HANDLES BIT(20)
@@ -130,6 +136,7 @@ int vorn_handle_new(struct vorn_client *client, struct vorn_object *obj, u32 *h)
 struct vorn_object *vorn_handle_find(struct vorn_client *client, u32 h);
 struct vorn_object *vorn_fence_find(u32 h);
 int vorn_handle_release(struct vorn_client *client, u32 h);
+void vorn_reg_fire(struct vorn_reg *reg, s32 status);
 int vorn_reg_arm(struct vorn_client *client, const struct vorn_callback *cb);
 int vorn_reg_disarm(struct vorn_client *client, u32 h, u64 cookie);
 bool vorn_records_pending(struct vorn_client *client);

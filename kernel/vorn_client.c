@@ -23,7 +23,7 @@ struct vorn_client *vorn_client_new(void)
 	kref_init(&c->ref);
 	xa_init(&c->handles);
 	spin_lock_init(&c->lock);
-	hash_init(c->armed);
+	c->armed = RB_ROOT;
 	INIT_LIST_HEAD(&c->records);
 	init_waitqueue_head(&c->pollwq);
 	atomic_inc(&vorn_counters.clients);
@@ -130,14 +130,53 @@ static void vorn_reg_put(struct vorn_reg *reg)
 	vorn_client_put(c);
 }
 
+static int vorn_reg_cmp(const void *key, const struct rb_node *node)
+{
+	u64 cookie = *(const u64 *)key;
+	u64 other = rb_entry(node, struct vorn_reg, armed_node)->record.cookie;
+
+	return cookie < other ? -1 : cookie > other;
+}
+
+static bool vorn_reg_less(struct rb_node *a, const struct rb_node *b)
+{
+	return rb_entry(a, struct vorn_reg, armed_node)->record.cookie <
+	       rb_entry(b, struct vorn_reg, armed_node)->record.cookie;
+}
+
+/* Under client->lock: the armed registration with this cookie, or NULL. */
+static struct vorn_reg *vorn_reg_find(struct vorn_client *c, u64 cookie)
+{
+	struct rb_node *node = rb_find(&cookie, &c->armed, vorn_reg_cmp);
+
+	return node ? rb_entry(node, struct vorn_reg, armed_node) : NULL;
+}
+
 /* Under client->lock: true for the one caller that ends the registration. */
 static bool vorn_reg_claim(struct vorn_reg *reg)
 {
 	if (reg->done)
 		return false;
 	reg->done = true;
-	hash_del(&reg->armed_node);
+	if (!RB_EMPTY_NODE(&reg->armed_node)) {
+		rb_erase(&reg->armed_node, &reg->client->armed);
+		RB_CLEAR_NODE(&reg->armed_node);
+	}
 	return true;
+}
+
+/* Takes the registration off its object's list, if a signal has not already. */
+static void vorn_reg_unlink(struct vorn_reg *reg)
+{
+	struct vorn_object *obj = reg->obj;
+	unsigned long flags;
+
+	spin_lock_irqsave(&obj->wq.lock, flags);
+	if (!list_empty(&reg->obj_node)) {
+		list_del_init(&reg->obj_node);
+		obj->num_armed--;
+	}
+	spin_unlock_irqrestore(&obj->wq.lock, flags);
 }
 
 /* Under client->lock: the registration's reference passes to the record queue. */
@@ -151,16 +190,12 @@ static void vorn_reg_queue(struct vorn_reg *reg, s32 status)
  * Runs under the object's queue lock when the object is signalled. Once the record is
  * queued a reader may free the registration, so nothing touches it after client->lock.
  */
-static int vorn_reg_wake(struct wait_queue_entry *wait, unsigned int mode,
-			 int sync, void *key)
+void vorn_reg_fire(struct vorn_reg *reg, s32 status)
 {
-	struct vorn_reg *reg = container_of(wait, struct vorn_reg, wait);
 	struct vorn_client *c = reg->client;
-	s32 status = READ_ONCE(reg->obj->status);
 
-	if (!status)
-		return 0;
-	list_del_init(&wait->entry);
+	list_del_init(&reg->obj_node);
+	reg->obj->num_armed--;
 	spin_lock(&c->lock);
 	if (vorn_reg_claim(reg)) {
 		/* A timer already running drops its own reference. */
@@ -172,7 +207,6 @@ static int vorn_reg_wake(struct wait_queue_entry *wait, unsigned int mode,
 		wake_up(&c->pollwq);
 	}
 	spin_unlock(&c->lock);
-	return 0;
 }
 
 /* The timer's own reference keeps the registration alive to the end. */
@@ -192,7 +226,7 @@ static enum hrtimer_restart vorn_reg_timeout(struct hrtimer *t)
 	}
 	spin_unlock_irqrestore(&c->lock, flags);
 	if (won)
-		remove_wait_queue(&reg->obj->wq, &reg->wait);
+		vorn_reg_unlink(reg);
 	vorn_reg_put(reg);
 	return HRTIMER_NORESTART;
 }
@@ -204,7 +238,7 @@ static enum hrtimer_restart vorn_reg_timeout(struct hrtimer *t)
 int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 {
 	struct vorn_object *obj;
-	struct vorn_reg *reg, *other;
+	struct vorn_reg *reg;
 	unsigned long flags;
 	bool queued = false;
 	int err = 0;
@@ -223,8 +257,8 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 		goto out_count;
 	}
 	refcount_set(&reg->ref, 1);
-	init_waitqueue_func_entry(&reg->wait, vorn_reg_wake);
-	INIT_LIST_HEAD(&reg->wait.entry);
+	INIT_LIST_HEAD(&reg->obj_node);
+	RB_CLEAR_NODE(&reg->armed_node);
 	INIT_LIST_HEAD(&reg->record_node);
 	hrtimer_init(&reg->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
 	reg->timer.function = vorn_reg_timeout;
@@ -242,11 +276,9 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 		err = -ENOSPC;
 		goto out_unlock;
 	}
-	hash_for_each_possible(c->armed, other, armed_node, cb->cookie) {
-		if (other->record.cookie == cb->cookie) {
-			err = -EEXIST;
-			goto out_unlock;
-		}
+	if (vorn_reg_find(c, cb->cookie)) {
+		err = -EEXIST;
+		goto out_unlock;
 	}
 	kref_get(&c->ref);
 	c->num_regs++;
@@ -255,8 +287,9 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 		vorn_reg_queue(reg, obj->status);
 		queued = true;
 	} else {
-		hash_add(c->armed, &reg->armed_node, cb->cookie);
-		__add_wait_queue_entry_tail(&obj->wq, &reg->wait);
+		rb_add(&reg->armed_node, &c->armed, vorn_reg_less);
+		list_add_tail(&reg->obj_node, &obj->regs);
+		obj->num_armed++;
 		if (cb->timeout && cb->timeout < VORN_FOREVER_MS) {
 			refcount_inc(&reg->ref);
 			atomic_inc(&vorn_counters.timers);
@@ -284,7 +317,7 @@ out_count:
 /* Ends a registration that has neither completed nor been withdrawn, without a record. */
 static void vorn_reg_withdraw(struct vorn_reg *reg)
 {
-	remove_wait_queue(&reg->obj->wq, &reg->wait);
+	vorn_reg_unlink(reg);
 	if (hrtimer_cancel(&reg->timer)) {
 		atomic_dec(&vorn_counters.timers);
 		refcount_dec(&reg->ref);
@@ -294,16 +327,11 @@ static void vorn_reg_withdraw(struct vorn_reg *reg)
 
 int vorn_reg_disarm(struct vorn_client *c, u32 h, u64 cookie)
 {
-	struct vorn_reg *reg, *found = NULL;
+	struct vorn_reg *found;
 	unsigned long flags;
 
 	spin_lock_irqsave(&c->lock, flags);
-	hash_for_each_possible(c->armed, reg, armed_node, cookie) {
-		if (reg->record.cookie == cookie) {
-			found = reg;
-			break;
-		}
-	}
+	found = vorn_reg_find(c, cookie);
 	if (found && found->record.h_vorn == h)
 		vorn_reg_claim(found);
 	else
@@ -351,32 +379,47 @@ ssize_t vorn_records_read(struct vorn_client *c, char __user *buf)
 	return sizeof(reg->record);
 }
 
+/* Moves up to a batch of the client's armed registrations to `out`; false when none was left. */
+static bool vorn_client_claim_batch(struct vorn_client *c, struct list_head *out)
+{
+	struct rb_node *node;
+	unsigned long flags;
+	unsigned int n = 0;
+
+	spin_lock_irqsave(&c->lock, flags);
+	while (n++ < VORN_BATCH && (node = rb_first(&c->armed))) {
+		struct vorn_reg *reg = rb_entry(node, struct vorn_reg, armed_node);
+
+		vorn_reg_claim(reg);
+		list_add_tail(&reg->record_node, out);
+	}
+	spin_unlock_irqrestore(&c->lock, flags);
+	return !list_empty(out);
+}
+
 /* The file's release: no command runs on the client any more. */
 void vorn_client_close(struct vorn_client *c)
 {
 	struct vorn_reg *reg, *next;
 	struct vorn_object *obj;
-	struct hlist_node *tmp;
 	unsigned long flags, h;
 	LIST_HEAD(armed);
 	LIST_HEAD(queued);
-	int bkt;
 
-	spin_lock_irqsave(&c->lock, flags);
-	hash_for_each_safe(c->armed, bkt, tmp, reg, armed_node) {
-		vorn_reg_claim(reg);
-		list_add_tail(&reg->record_node, &armed);
+	while (vorn_client_claim_batch(c, &armed)) {
+		list_for_each_entry_safe(reg, next, &armed, record_node) {
+			list_del_init(&reg->record_node);
+			vorn_reg_withdraw(reg);
+		}
+		cond_resched();
 	}
+	spin_lock_irqsave(&c->lock, flags);
 	list_splice_init(&c->records, &queued);
 	spin_unlock_irqrestore(&c->lock, flags);
-
-	list_for_each_entry_safe(reg, next, &armed, record_node) {
-		list_del_init(&reg->record_node);
-		vorn_reg_withdraw(reg);
-	}
 	list_for_each_entry_safe(reg, next, &queued, record_node) {
 		list_del_init(&reg->record_node);
 		vorn_reg_put(reg);
+		cond_resched();
 	}
 	xa_for_each(&c->handles, h, obj) {
 		xa_erase(&c->handles, h);

@@ -102,6 +102,7 @@ struct vorn_object *vorn_object_new(void)
 	kref_init(&obj->ref);
 	init_waitqueue_head(&obj->wq);
 	INIT_LIST_HEAD(&obj->parents);
+	INIT_LIST_HEAD(&obj->regs);
 	return obj;
 }
 
@@ -111,13 +112,41 @@ s32 vorn_object_status(struct vorn_object *obj)
 }
 
 /*
+ * Completes up to a batch of a signalled object's registrations and moves as many of the
+ * merges it is a member of to `todo`; false when both lists are empty.
+ */
+static bool vorn_signal_batch(struct vorn_object *obj, s32 status,
+			      struct list_head *todo)
+{
+	struct vorn_merge_link *link;
+	unsigned long flags;
+	unsigned int n = 0;
+	bool more;
+
+	spin_lock_irqsave(&obj->wq.lock, flags);
+	for (; n < VORN_BATCH && !list_empty(&obj->regs); n++)
+		vorn_reg_fire(list_first_entry(&obj->regs, struct vorn_reg,
+					       obj_node), status);
+	for (; n < VORN_BATCH && !list_empty(&obj->parents); n++) {
+		link = list_first_entry(&obj->parents, struct vorn_merge_link,
+					member_node);
+		list_del_init(&link->member_node);
+		/* A merge whose last reference is gone is about to be freed. */
+		if (kref_get_unless_zero(&link->parent->ref))
+			list_add_tail(&link->todo, todo);
+	}
+	more = !list_empty(&obj->regs) || !list_empty(&obj->parents);
+	spin_unlock_irqrestore(&obj->wq.lock, flags);
+	return more;
+}
+
+/*
  * Sets the status of an unsignalled object and wakes everything waiting on it; the merges
  * it is a member of go on `todo`, each with a reference, for the caller to advance.
  */
 static int vorn_signal_one(struct vorn_object *obj, s32 status,
 			   struct list_head *todo)
 {
-	struct vorn_merge_link *link;
 	unsigned long flags;
 
 	spin_lock_irqsave(&obj->wq.lock, flags);
@@ -126,13 +155,10 @@ static int vorn_signal_one(struct vorn_object *obj, s32 status,
 		return -EALREADY;
 	}
 	WRITE_ONCE(obj->status, status);
-	list_for_each_entry(link, &obj->parents, member_node) {
-		/* A merge whose last reference is gone is about to unlink itself. */
-		if (kref_get_unless_zero(&link->parent->ref))
-			list_add_tail(&link->todo, todo);
-	}
 	wake_up_all_locked(&obj->wq);
 	spin_unlock_irqrestore(&obj->wq.lock, flags);
+	while (vorn_signal_batch(obj, status, todo))
+		cond_resched();
 	return 0;
 }
 
