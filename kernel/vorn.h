@@ -128,6 +128,8 @@ s32 vorn_object_status(struct vorn_object *obj);
 int vorn_object_wait(struct vorn_object *obj, u64 timeout_ms, s32 *result);
 int vorn_fence_install(struct vorn_object *obj, int *fd, struct file **file);
 void vorn_object_flush(void);
+int vorn_objects_init(void);
+void vorn_objects_exit(void);
 
 /* vorn_client.c */
 struct vorn_client *vorn_client_new(void);

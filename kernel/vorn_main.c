@@ -98,10 +98,15 @@ DEFINE_SHOW_ATTRIBUTE(vorn_counters);
 
 static int __init vorn_init(void)
 {
-	int ret = misc_register(&vorn_misc);
+	int ret = vorn_objects_init();
 
 	if (ret)
 		return ret;
+	ret = misc_register(&vorn_misc);
+	if (ret) {
+		vorn_objects_exit();
+		return ret;
+	}
 	vorn_debugfs = debugfs_create_dir("vorn", NULL);
 	debugfs_create_file("counters", 0444, vorn_debugfs, NULL,
 			    &vorn_counters_fops);
@@ -114,7 +119,7 @@ static void __exit vorn_exit(void)
 	misc_deregister(&vorn_misc);
 	/* Time-outs still expiring (softirq) drop their last references first. */
 	synchronize_rcu();
-	vorn_object_flush();
+	vorn_objects_exit();
 	if (atomic_read(&vorn_counters.objects) ||
 	    atomic_read(&vorn_counters.clients) ||
 	    atomic_read(&vorn_counters.registrations))

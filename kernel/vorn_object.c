@@ -4,7 +4,9 @@
  *
  * A merge is freed from a work item, never where its last reference drops: freeing it
  * takes its members' locks and drops them, which must neither happen in atomic context nor
- * recurse however deeply merges nest. Any other object is only memory, freed at once.
+ * recurse however deeply merges nest. The item runs on the module's own workqueue and frees
+ * a bounded batch per run, so a deep chain starves no other kernel work. Any other object
+ * is only memory, freed at once.
  */
 #include <linux/anon_inodes.h>
 #include <linux/err.h>
@@ -21,7 +23,12 @@
 
 #include "vorn.h"
 
+/* Members dropped per run of the free work, merges counting one each besides. */
+#define VORN_FREE_BUDGET 4096
+
 static LLIST_HEAD(vorn_free_list);
+static struct llist_node *vorn_free_rest;	/* the work's own, taken from the list */
+static struct workqueue_struct *vorn_wq;
 static void vorn_free_work_fn(struct work_struct *work);
 static DECLARE_WORK(vorn_free_work, vorn_free_work_fn);
 
@@ -38,6 +45,7 @@ static void vorn_object_free(struct vorn_object *obj)
 		list_del_init(&link->member_node);
 		spin_unlock_irqrestore(&member->wq.lock, flags);
 		vorn_object_put(member);
+		cond_resched();
 	}
 	atomic_sub(obj->num_links, &vorn_counters.merge_links);
 	kvfree(obj->links);
@@ -47,14 +55,22 @@ static void vorn_object_free(struct vorn_object *obj)
 
 static void vorn_free_work_fn(struct work_struct *work)
 {
-	struct vorn_object *obj, *next;
-	struct llist_node *batch;
+	unsigned int spent = 0;
 
-	while ((batch = llist_del_all(&vorn_free_list))) {
-		llist_for_each_entry_safe(obj, next, batch, free_node)
-			vorn_object_free(obj);
-		cond_resched();
+	while (spent < VORN_FREE_BUDGET) {
+		struct vorn_object *obj;
+
+		/* Freeing a merge may hand its members in here. */
+		if (!vorn_free_rest)
+			vorn_free_rest = llist_del_all(&vorn_free_list);
+		if (!vorn_free_rest)
+			return;
+		obj = llist_entry(vorn_free_rest, struct vorn_object, free_node);
+		vorn_free_rest = vorn_free_rest->next;
+		spent += obj->num_links + 1;
+		vorn_object_free(obj);
 	}
+	queue_work(vorn_wq, &vorn_free_work);
 }
 
 static void vorn_object_release(struct kref *ref)
@@ -67,7 +83,7 @@ static void vorn_object_release(struct kref *ref)
 		return;
 	}
 	if (llist_add(&obj->free_node, &vorn_free_list))
-		schedule_work(&vorn_free_work);
+		queue_work(vorn_wq, &vorn_free_work);
 }
 
 void vorn_object_get(struct vorn_object *obj)
@@ -83,7 +99,22 @@ void vorn_object_put(struct vorn_object *obj)
 /* Waits for every object whose last reference has gone to be freed. */
 void vorn_object_flush(void)
 {
-	flush_work(&vorn_free_work);
+	/* A run that leaves work for the next queues it again. */
+	do
+		flush_workqueue(vorn_wq);
+	while (work_busy(&vorn_free_work));
+}
+
+int vorn_objects_init(void)
+{
+	vorn_wq = alloc_workqueue("vorn", WQ_UNBOUND, 0);
+	return vorn_wq ? 0 : -ENOMEM;
+}
+
+void vorn_objects_exit(void)
+{
+	vorn_object_flush();
+	destroy_workqueue(vorn_wq);
 }
 
 struct vorn_object *vorn_object_new(void)
