@@ -173,6 +173,20 @@ static int vorn_cmd_wait(struct vorn_call *call)
 	return put_user(result, &call->envelope->result);
 }
 
+/* A handle or entry list, charged to the caller like everything the command makes. */
+static void *vorn_dup_user(u64 address, size_t bytes)
+{
+	void *buf = kvmalloc(bytes, GFP_KERNEL_ACCOUNT);
+
+	if (!buf)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(buf, u64_to_user_ptr(address), bytes)) {
+		kvfree(buf);
+		return ERR_PTR(-EFAULT);
+	}
+	return buf;
+}
+
 /* The count of a merge's handle list or of an import array, checked before allocation. */
 static int vorn_check_count(u32 count, u64 address)
 {
@@ -205,11 +219,11 @@ static int vorn_cmd_merge(struct vorn_call *call)
 	ret = vorn_check_count(p->num_objs, p->objs);
 	if (ret)
 		return ret;
-	handles = vmemdup_user(u64_to_user_ptr(p->objs),
-			       array_size(p->num_objs, sizeof(*handles)));
+	handles = vorn_dup_user(p->objs, array_size(p->num_objs, sizeof(*handles)));
 	if (IS_ERR(handles))
 		return PTR_ERR(handles);
-	members = kvmalloc_array(p->num_objs, sizeof(*members), GFP_KERNEL);
+	members = kvmalloc_array(p->num_objs, sizeof(*members),
+				 GFP_KERNEL_ACCOUNT);
 	if (!members) {
 		ret = -ENOMEM;
 		goto out_handles;
@@ -293,7 +307,7 @@ static int vorn_cmd_import_array(struct vorn_call *call)
 	if (ret)
 		return ret;
 	bytes = array_size(p->num_objs, sizeof(*entries));
-	entries = vmemdup_user(u64_to_user_ptr(p->list), bytes);
+	entries = vorn_dup_user(p->list, bytes);
 	if (IS_ERR(entries))
 		return PTR_ERR(entries);
 	/* Checked first, as the one copy at the end must not stop half-way. */
@@ -301,7 +315,7 @@ static int vorn_cmd_import_array(struct vorn_call *call)
 		ret = -EFAULT;
 		goto out_entries;
 	}
-	objs = kvmalloc_array(p->num_objs, sizeof(*objs), GFP_KERNEL);
+	objs = kvmalloc_array(p->num_objs, sizeof(*objs), GFP_KERNEL_ACCOUNT);
 	if (!objs) {
 		ret = -ENOMEM;
 		goto out_entries;
