@@ -69,6 +69,12 @@ static int vorn_issue(struct vorn_call *call, struct vorn_object *obj,
 	return ret;
 }
 
+/**
+ * vorn_cmd_client_init() - name the client; every other command needs it first
+ * @call: the command, its payload copied in
+ *
+ * Return: 0, -EINVAL for a nonzero reserved word, -EEXIST when the client is named already.
+ */
 static int vorn_cmd_client_init(struct vorn_call *call)
 {
 	struct vorn_client_init *p = &call->p.init;
@@ -92,6 +98,14 @@ static int vorn_cmd_client_init(struct vorn_call *call)
 	return ret;
 }
 
+/**
+ * vorn_cmd_create() - make an unsignalled object and a handle for it
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with the handle written at h_vorn; -EINVAL, -ENOSPC at the bound on objects or
+ * handles, -ENOMEM, or -EFAULT when the payload cannot be written (then no handle
+ * or object is left).
+ */
 static int vorn_cmd_create(struct vorn_call *call)
 {
 	struct vorn_create *p = &call->p.create;
@@ -114,6 +128,13 @@ static int vorn_cmd_create(struct vorn_call *call)
 	return ret;
 }
 
+/**
+ * vorn_cmd_release() - end one of the caller's handles
+ * @call: the command, its payload copied in
+ *
+ * Return: 0; -EINVAL, -ENOENT for a handle the caller does not hold. The object lives on
+ * while anything else holds it, and registrations armed through the handle stay.
+ */
 static int vorn_cmd_release(struct vorn_call *call)
 {
 	struct vorn_release *p = &call->p.release;
@@ -123,6 +144,13 @@ static int vorn_cmd_release(struct vorn_call *call)
 	return vorn_handle_release(call->client, p->h_vorn);
 }
 
+/**
+ * vorn_cmd_signal() - set the status of an unsignalled object and complete its waits
+ * @call: the command, its payload copied in
+ *
+ * Return: 0; -EINVAL for status 0, -ENOENT, -EALREADY when the object was signalled
+ * already (its first status stays).
+ */
 static int vorn_cmd_signal(struct vorn_call *call)
 {
 	struct vorn_status *p = &call->p.status;
@@ -139,6 +167,12 @@ static int vorn_cmd_signal(struct vorn_call *call)
 	return ret;
 }
 
+/**
+ * vorn_cmd_get_status() - read an object's status (0 while unsignalled)
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with the status written at 4; -EINVAL, -ENOENT, -EFAULT.
+ */
 static int vorn_cmd_get_status(struct vorn_call *call)
 {
 	struct vorn_status *p = &call->p.status;
@@ -154,6 +188,14 @@ static int vorn_cmd_get_status(struct vorn_call *call)
 	return vorn_copy_back(call);
 }
 
+/**
+ * vorn_cmd_wait() - block until the object is signalled or the time-out passes
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with the status, or -110 at the time-out, in the envelope's result word;
+ * -EINVAL, -ENOENT, -EINTR when a signal ends the wait (never restarted: the
+ * time-out is relative), -EFAULT when the result word cannot be written.
+ */
 static int vorn_cmd_wait(struct vorn_call *call)
 {
 	struct vorn_wait *p = &call->p.wait;
@@ -207,6 +249,15 @@ static void vorn_put_all(struct vorn_object **objs, u32 count)
 		vorn_object_put(objs[i]);
 }
 
+/**
+ * vorn_cmd_merge() - make an object signalled once all the listed objects are
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with the new handle written at new_h_vorn; -EINVAL for no members, -E2BIG
+ * beyond 65536, -EFAULT for a list that cannot be read or a payload that cannot
+ * be written, -ENOENT for an unknown member, -ENOSPC, -ENOMEM. Nothing is made
+ * on failure.
+ */
 static int vorn_cmd_merge(struct vorn_call *call)
 {
 	struct vorn_merge *p = &call->p.merge;
@@ -251,6 +302,13 @@ out_handles:
 	return ret;
 }
 
+/**
+ * vorn_cmd_register() - arm an asynchronous wait whose record read() returns
+ * @call: the command, its payload copied in
+ *
+ * Return: 0; -EINVAL, -ENOENT, -EEXIST for a cookie armed already, -ENOSPC at the
+ * bound on registrations, -ENOMEM.
+ */
 static int vorn_cmd_register(struct vorn_call *call)
 {
 	struct vorn_callback *p = &call->p.cb;
@@ -260,6 +318,13 @@ static int vorn_cmd_register(struct vorn_call *call)
 	return vorn_reg_arm(call->client, p);
 }
 
+/**
+ * vorn_cmd_deregister() - withdraw an armed registration before its record is queued
+ * @call: the command, its payload copied in
+ *
+ * Return: 0, after which no record for it comes; -EINVAL, -ENOENT when no registration
+ * of that handle and cookie is armed (it completed, timed out or never was).
+ */
 static int vorn_cmd_deregister(struct vorn_call *call)
 {
 	struct vorn_callback *p = &call->p.cb;
@@ -274,6 +339,13 @@ static bool vorn_import_type_known(u32 type)
 	return type == 0 || type == 4 || type == 8;
 }
 
+/**
+ * vorn_cmd_import_one() - give the caller a handle for an object by any client's handle
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with the new handle written at new_h_vorn; -EINVAL for an unknown type,
+ * -ENOENT for a handle no client holds, -ENOSPC, -ENOMEM, -EFAULT.
+ */
 static int vorn_cmd_import_one(struct vorn_call *call)
 {
 	struct vorn_import_one *p = &call->p.import_one;
@@ -290,7 +362,14 @@ static int vorn_cmd_import_one(struct vorn_call *call)
 	return ret;
 }
 
-/* All or nothing: every entry gets a handle, or none does and no entry is written. */
+/**
+ * vorn_cmd_import_array() - import a list of objects by other clients' handles, all or nothing
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with every entry's new_h_vorn written; on failure no entry is written and no
+ * handle made: -EINVAL, -E2BIG, -EFAULT for a list that cannot be read or
+ * written, -ENOENT, -ENOSPC, -ENOMEM.
+ */
 static int vorn_cmd_import_array(struct vorn_call *call)
 {
 	struct vorn_import_arr *p = &call->p.import_array;
@@ -357,6 +436,13 @@ out_entries:
 	return ret;
 }
 
+/**
+ * vorn_cmd_get_fd() - make a descriptor that polls readable once the object is signalled
+ * @call: the command, its payload copied in
+ *
+ * Return: 0 with the descriptor (close-on-exec) written at 4; -ENOENT, -EMFILE,
+ * -ENOMEM, -EFAULT (then no descriptor is installed).
+ */
 static int vorn_cmd_get_fd(struct vorn_call *call)
 {
 	struct vorn_get_fd *p = &call->p.get_fd;
@@ -400,6 +486,17 @@ static const vorn_handler vorn_handlers[VORN_CMD_COUNT] = {
 	[VORN_CMD_CLIENT_INIT] = vorn_cmd_client_init,
 };
 
+/**
+ * vorn_ioctl_envelope() - the one entry of every command
+ * @c: the client of the file
+ * @uenv: the envelope naming the command, its payload's size and address
+ *
+ * Checks the envelope, copies the payload in once and hands it to the command's
+ * handler.
+ *
+ * Return: the handler's result; -EFAULT for an envelope or payload that cannot be
+ * read, -EINVAL for a malformed envelope, -EPERM before client-init.
+ */
 long vorn_ioctl_envelope(struct vorn_client *c, struct vorn_envelope __user *uenv)
 {
 	struct vorn_envelope env;
