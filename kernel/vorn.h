@@ -35,6 +35,7 @@
 
 #include "include/uapi/linux/vorn.h"
 
+struct seq_file;
 struct vorn_merge_link;
 
 struct vorn_object {
@@ -51,6 +52,7 @@ struct vorn_object {
 	atomic_t pending;
 	char name[64];
 	u32 flags, type, aux, id;
+	u32 debug_id;			/* the driver's own, in traces and debugfs */
 };
 
 struct vorn_merge_link {
@@ -62,6 +64,8 @@ struct vorn_merge_link {
 
 struct vorn_client {
 	struct kref ref;		/* the file and each registration */
+	u32 debug_id;
+	struct list_head node;		/* vorn_clients, under vorn_clients_lock */
 	struct xarray handles;
 	atomic_t num_handles;
 	spinlock_t lock;		/* registrations, records, name */
@@ -131,6 +135,9 @@ void vorn_object_flush(void);
 int vorn_objects_init(void);
 void vorn_objects_exit(void);
 
+void vorn_objects_show(struct seq_file *m);
+void vorn_seq_name(struct seq_file *m, const char *name);
+
 /* vorn_client.c */
 struct vorn_client *vorn_client_new(void);
 void vorn_client_close(struct vorn_client *client);
@@ -143,6 +150,7 @@ int vorn_reg_arm(struct vorn_client *client, const struct vorn_callback *cb);
 int vorn_reg_disarm(struct vorn_client *client, u32 h, u64 cookie);
 bool vorn_records_pending(struct vorn_client *client);
 ssize_t vorn_records_read(struct vorn_client *client, char __user *buf);
+void vorn_clients_show(struct seq_file *m);
 
 /* vorn_cmd.c */
 long vorn_ioctl_envelope(struct vorn_client *client, struct vorn_envelope __user *uenv);

@@ -5,14 +5,22 @@
  */
 #include <linux/err.h>
 #include <linux/math64.h>
+#include <linux/mutex.h>
+#include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
 
 #include "vorn.h"
+#include "vorn_trace.h"
 
 /* Every live handle of every client; handles are taken from here. */
 DEFINE_XARRAY_ALLOC1(vorn_fences);
 static u32 vorn_next_handle;
+
+/* Every open client, for the listing; a client leaves at the start of its release. */
+static DEFINE_MUTEX(vorn_clients_lock);
+static LIST_HEAD(vorn_clients);
+static atomic_t vorn_next_client;
 
 struct vorn_client *vorn_client_new(void)
 {
@@ -26,7 +34,11 @@ struct vorn_client *vorn_client_new(void)
 	c->armed = RB_ROOT;
 	INIT_LIST_HEAD(&c->records);
 	init_waitqueue_head(&c->pollwq);
+	c->debug_id = atomic_inc_return(&vorn_next_client);
 	atomic_inc(&vorn_counters.clients);
+	mutex_lock(&vorn_clients_lock);
+	list_add_tail(&c->node, &vorn_clients);
+	mutex_unlock(&vorn_clients_lock);
 	return c;
 }
 
@@ -198,6 +210,8 @@ void vorn_reg_fire(struct vorn_reg *reg, s32 status)
 	reg->obj->num_armed--;
 	spin_lock(&c->lock);
 	if (vorn_reg_claim(reg)) {
+		trace_vorn_reg_complete(c->debug_id, reg->record.h_vorn,
+					reg->record.cookie, status);
 		/* A timer already running drops its own reference. */
 		if (hrtimer_try_to_cancel(&reg->timer) == 1) {
 			atomic_dec(&vorn_counters.timers);
@@ -221,6 +235,8 @@ static enum hrtimer_restart vorn_reg_timeout(struct hrtimer *t)
 	spin_lock_irqsave(&c->lock, flags);
 	won = vorn_reg_claim(reg);
 	if (won) {
+		trace_vorn_reg_timeout(c->debug_id, reg->record.h_vorn,
+				       reg->record.cookie, VORN_STATUS_TIMED_OUT);
 		vorn_reg_queue(reg, VORN_STATUS_TIMED_OUT);
 		wake_up(&c->pollwq);
 	}
@@ -282,6 +298,7 @@ int vorn_reg_arm(struct vorn_client *c, const struct vorn_callback *cb)
 	}
 	kref_get(&c->ref);
 	c->num_regs++;
+	trace_vorn_reg_arm(c->debug_id, cb->h_vorn, cb->cookie, obj->status);
 	if (obj->status) {
 		reg->done = true;
 		vorn_reg_queue(reg, obj->status);
@@ -317,6 +334,8 @@ out_count:
 /* Ends a registration that has neither completed nor been withdrawn, without a record. */
 static void vorn_reg_withdraw(struct vorn_reg *reg)
 {
+	trace_vorn_reg_cancel(reg->client->debug_id, reg->record.h_vorn,
+			      reg->record.cookie, 0);
 	vorn_reg_unlink(reg);
 	if (hrtimer_cancel(&reg->timer)) {
 		atomic_dec(&vorn_counters.timers);
@@ -406,6 +425,9 @@ void vorn_client_close(struct vorn_client *c)
 	LIST_HEAD(armed);
 	LIST_HEAD(queued);
 
+	mutex_lock(&vorn_clients_lock);
+	list_del(&c->node);
+	mutex_unlock(&vorn_clients_lock);
 	while (vorn_client_claim_batch(c, &armed)) {
 		list_for_each_entry_safe(reg, next, &armed, record_node) {
 			list_del_init(&reg->record_node);
@@ -428,4 +450,93 @@ void vorn_client_close(struct vorn_client *c)
 	}
 	xa_destroy(&c->handles);
 	vorn_client_put(c);
+}
+
+/* Under client->lock: the first armed registration whose cookie is above `cookie`. */
+static struct rb_node *vorn_reg_above(struct vorn_client *c, u64 cookie)
+{
+	struct rb_node *node = c->armed.rb_node, *found = NULL;
+
+	while (node) {
+		if (rb_entry(node, struct vorn_reg, armed_node)->record.cookie >
+		    cookie) {
+			found = node;
+			node = node->rb_left;
+		} else {
+			node = node->rb_right;
+		}
+	}
+	return found;
+}
+
+/* The client's armed registrations, a batch per hold of its lock. */
+static void vorn_client_show_regs(struct seq_file *m, struct vorn_client *c)
+{
+	struct rb_node *node;
+	unsigned long flags;
+	unsigned int n;
+	u64 last = 0;
+
+	spin_lock_irqsave(&c->lock, flags);
+	node = rb_first(&c->armed);
+	for (;;) {
+		for (n = 0; node && n < VORN_BATCH; n++, node = rb_next(node)) {
+			struct vorn_reg *reg =
+				rb_entry(node, struct vorn_reg, armed_node);
+
+			last = reg->record.cookie;
+			seq_printf(m, "\tregistration h=%u cookie=0x%llx userdata=0x%llx timeout=%llu armed\n",
+				   reg->record.h_vorn, last,
+				   reg->record.userdata, reg->record.timeout);
+		}
+		if (!node)
+			break;
+		spin_unlock_irqrestore(&c->lock, flags);
+		cond_resched();
+		spin_lock_irqsave(&c->lock, flags);
+		node = vorn_reg_above(c, last);
+	}
+	spin_unlock_irqrestore(&c->lock, flags);
+}
+
+static void vorn_client_show(struct seq_file *m, struct vorn_client *c)
+{
+	struct vorn_object *obj;
+	unsigned long flags, h = 0;
+	char name[sizeof(c->name)];
+	u32 regs;
+
+	spin_lock_irqsave(&c->lock, flags);
+	memcpy(name, c->name, sizeof(name));
+	regs = c->num_regs;
+	spin_unlock_irqrestore(&c->lock, flags);
+	seq_printf(m, "client %u name=", c->debug_id);
+	vorn_seq_name(m, name);
+	seq_printf(m, " handles=%d registrations=%u\n",
+		   atomic_read(&c->num_handles), regs);
+	for (;;) {
+		u32 id;
+
+		/* Under the table's lock the handle, and so its object, cannot go. */
+		xa_lock(&c->handles);
+		obj = xa_find(&c->handles, &h, ULONG_MAX, XA_PRESENT);
+		id = obj ? obj->debug_id : 0;
+		xa_unlock(&c->handles);
+		if (!obj)
+			break;
+		seq_printf(m, "\thandle %lu object %u\n", h, id);
+		h++;
+		cond_resched();
+	}
+	vorn_client_show_regs(m, c);
+}
+
+void vorn_clients_show(struct seq_file *m)
+{
+	struct vorn_client *c;
+
+	mutex_lock(&vorn_clients_lock);
+	list_for_each_entry(c, &vorn_clients, node)
+		vorn_client_show(m, c);
+	mutex_unlock(&vorn_clients_lock);
 }

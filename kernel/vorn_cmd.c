@@ -13,6 +13,7 @@
 #include <linux/uaccess.h>
 
 #include "vorn.h"
+#include "vorn_trace.h"
 
 union vorn_payload {
 	struct vorn_client_init init;
@@ -124,6 +125,9 @@ static int vorn_cmd_create(struct vorn_call *call)
 	obj->aux = p->aux;
 	obj->id = p->id;
 	ret = vorn_issue(call, obj, &p->h_vorn);
+	if (!ret)
+		trace_vorn_create(call->client->debug_id, p->h_vorn,
+				  obj->debug_id);
 	vorn_object_put(obj);
 	return ret;
 }
@@ -138,10 +142,13 @@ static int vorn_cmd_create(struct vorn_call *call)
 static int vorn_cmd_release(struct vorn_call *call)
 {
 	struct vorn_release *p = &call->p.release;
+	int ret;
 
 	if (memchr_inv(p->reserved, 0, sizeof(p->reserved)))
 		return -EINVAL;
-	return vorn_handle_release(call->client, p->h_vorn);
+	ret = vorn_handle_release(call->client, p->h_vorn);
+	trace_vorn_release(call->client->debug_id, p->h_vorn, ret);
+	return ret;
 }
 
 /**
@@ -163,6 +170,8 @@ static int vorn_cmd_signal(struct vorn_call *call)
 	if (!obj)
 		return -ENOENT;
 	ret = vorn_object_signal(obj, (s32)p->status);
+	trace_vorn_signal(call->client->debug_id, p->h_vorn, (s32)p->status,
+			  ret);
 	vorn_object_put(obj);
 	return ret;
 }
@@ -208,7 +217,10 @@ static int vorn_cmd_wait(struct vorn_call *call)
 	obj = vorn_handle_find(call->client, p->h_vorn);
 	if (!obj)
 		return -ENOENT;
+	trace_vorn_wait_begin(call->client->debug_id, p->h_vorn, p->timeout);
 	ret = vorn_object_wait(obj, p->timeout, &result);
+	trace_vorn_wait_end(call->client->debug_id, p->h_vorn,
+			    ret ? 0 : result, ret);
 	vorn_object_put(obj);
 	if (ret)
 		return ret;

@@ -16,6 +16,9 @@
 
 #include "vorn.h"
 
+#define CREATE_TRACE_POINTS
+#include "vorn_trace.h"
+
 struct vorn_counters vorn_counters;
 static struct dentry *vorn_debugfs;
 
@@ -96,6 +99,15 @@ static int vorn_counters_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(vorn_counters);
 
+/* Every client with its handles and armed registrations, then every live object. */
+static int vorn_state_show(struct seq_file *m, void *unused)
+{
+	vorn_clients_show(m);
+	vorn_objects_show(m);
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(vorn_state);
+
 static int __init vorn_init(void)
 {
 	int ret = vorn_objects_init();
@@ -110,6 +122,7 @@ static int __init vorn_init(void)
 	vorn_debugfs = debugfs_create_dir("vorn", NULL);
 	debugfs_create_file("counters", 0444, vorn_debugfs, NULL,
 			    &vorn_counters_fops);
+	debugfs_create_file("state", 0400, vorn_debugfs, NULL, &vorn_state_fops);
 	return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <linux/ktime.h>
 #include <linux/mm.h>
 #include <linux/poll.h>
+#include <linux/seq_file.h>
 #include <linux/sched/signal.h>
 #include <linux/slab.h>
 #include <linux/workqueue.h>
@@ -29,8 +30,21 @@
 static LLIST_HEAD(vorn_free_list);
 static struct llist_node *vorn_free_rest;	/* the work's own, taken from the list */
 static struct workqueue_struct *vorn_wq;
+/* Every object by its debug id, for the listing; erased before the object is freed. */
+static DEFINE_XARRAY_FLAGS(vorn_objects, XA_FLAGS_ALLOC1 | XA_FLAGS_LOCK_IRQ);
+static u32 vorn_next_object;
 static void vorn_free_work_fn(struct work_struct *work);
 static DECLARE_WORK(vorn_free_work, vorn_free_work_fn);
+
+/* The last reference may drop in a timer's softirq. */
+static void vorn_object_forget(struct vorn_object *obj)
+{
+	unsigned long flags;
+
+	xa_lock_irqsave(&vorn_objects, flags);
+	__xa_erase(&vorn_objects, obj->debug_id);
+	xa_unlock_irqrestore(&vorn_objects, flags);
+}
 
 static void vorn_object_free(struct vorn_object *obj)
 {
@@ -48,6 +62,7 @@ static void vorn_object_free(struct vorn_object *obj)
 		cond_resched();
 	}
 	atomic_sub(obj->num_links, &vorn_counters.merge_links);
+	vorn_object_forget(obj);
 	kvfree(obj->links);
 	kfree(obj);
 	atomic_dec(&vorn_counters.objects);
@@ -78,6 +93,7 @@ static void vorn_object_release(struct kref *ref)
 	struct vorn_object *obj = container_of(ref, struct vorn_object, ref);
 
 	if (!obj->links) {
+		vorn_object_forget(obj);
 		kfree(obj);
 		atomic_dec(&vorn_counters.objects);
 		return;
@@ -134,6 +150,13 @@ struct vorn_object *vorn_object_new(void)
 	init_waitqueue_head(&obj->wq);
 	INIT_LIST_HEAD(&obj->parents);
 	INIT_LIST_HEAD(&obj->regs);
+	if (xa_alloc_cyclic_irq(&vorn_objects, &obj->debug_id, obj,
+				xa_limit_32b, &vorn_next_object,
+				GFP_KERNEL_ACCOUNT) < 0) {
+		kfree(obj);
+		atomic_dec(&vorn_counters.objects);
+		return ERR_PTR(-ENOMEM);
+	}
 	return obj;
 }
 
@@ -364,4 +387,58 @@ int vorn_fence_install(struct vorn_object *obj, int *fd, struct file **file)
 	*fd = n;
 	*file = f;
 	return 0;
+}
+
+/* Printable ASCII as it is, anything else (quotes too) as \xNN. */
+void vorn_seq_name(struct seq_file *m, const char *name)
+{
+	seq_putc(m, '"');
+	for (; *name; name++) {
+		unsigned char ch = *name;
+
+		if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\')
+			seq_putc(m, ch);
+		else
+			seq_printf(m, "\\x%02x", ch);
+	}
+	seq_putc(m, '"');
+}
+
+/* The next live object from `*id` on, with a reference, or NULL. */
+static struct vorn_object *vorn_object_next(unsigned long *id)
+{
+	struct vorn_object *obj;
+	unsigned long flags;
+
+	xa_lock_irqsave(&vorn_objects, flags);
+	for (;;) {
+		obj = xa_find(&vorn_objects, id, ULONG_MAX, XA_PRESENT);
+		/* One whose last reference went is being freed. */
+		if (!obj || kref_get_unless_zero(&obj->ref))
+			break;
+		(*id)++;
+	}
+	xa_unlock_irqrestore(&vorn_objects, flags);
+	return obj;
+}
+
+void vorn_objects_show(struct seq_file *m)
+{
+	struct vorn_object *obj;
+	unsigned long id = 0;
+
+	while ((obj = vorn_object_next(&id))) {
+		s32 status = READ_ONCE(obj->status);
+
+		seq_printf(m, "object %u name=", obj->debug_id);
+		vorn_seq_name(m, obj->name);
+		/* Less the listing's own reference. */
+		seq_printf(m, " %s status=%d refs=%u armed=%u members=%u\n",
+			   status ? "signalled" : "pending", status,
+			   kref_read(&obj->ref) - 1, READ_ONCE(obj->num_armed),
+			   READ_ONCE(obj->num_links));
+		vorn_object_put(obj);
+		id++;
+		cond_resched();
+	}
 }

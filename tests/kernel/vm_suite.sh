@@ -63,6 +63,7 @@ step load 30 insmod /vorn.ko
 [ -c /dev/vorn_device ] || { echo "FAIL device-node"; exit 1; }
 step selftest 30 vornctl selftest
 step demo 30 vornctl demo
+step state 30 vornctl state
 step driver-contract 120 vorn_driver_contract_kernel_test
 step library-and-processes 180 vorn_kernel_test
 step counters-after-suites 10 counters_zero

@@ -33,6 +33,7 @@ cases=(
   "0|0|vornctl (libvorn) |--version"
   "0|0|vornctl (libvorn) |selftest --version"
   "2|0|unknown command: bogus|help bogus"
+  "2|0|state takes no argument: now|state now"
   "2|0|demo takes no argument: now|demo now"
   "2|0|unknown option for demo: --bogus|demo --bogus"
   "2|0|unknown option for bench: -x|bench -x"

@@ -15,6 +15,7 @@
 
 #include "bench.h"
 #include "reporters.h"
+#include "state.h"
 #include "steps.h"
 #include "system/log.h"
 
@@ -46,6 +47,7 @@ struct Command {
 int RunDemo(int argc, char** argv);
 int RunSelftest(int argc, char** argv);
 int RunBenchCommand(int argc, char** argv);
+int RunState(int argc, char** argv);
 int RunHelp(int argc, char** argv);
 
 const Command kCommands[] = {
@@ -58,6 +60,8 @@ const Command kCommands[] = {
      "  --plot FILE      write the latency histogram to FILE as SVG\n"
      "  --csv FILE       write the latency samples to FILE as CSV (sample,latency_ns)\n",
      RunBenchCommand},
+    {"state", "the kernel module's listing of its clients, objects and registrations (root)", "",
+     RunState},
     {"help", "show this text, or a command's help: vornctl help COMMAND", "", RunHelp},
 };
 
@@ -186,6 +190,11 @@ int RunSelftest(int argc, char** argv) {
   }
   SelftestReporter reporter;
   return RunSteps(reporter, "selftest") ? kExitOk : kExitFailed;
+}
+
+int RunState(int argc, char** argv) {
+  if (const int done = ParsePlain(*FindCommand("state"), argc, argv); done != kGoOn) return done;
+  return ShowState(kStatePath);
 }
 
 int RunBenchCommand(int argc, char** argv) {
