@@ -66,6 +66,7 @@ step demo 30 vornctl demo
 step state 30 vornctl state
 step driver-contract 120 vorn_driver_contract_kernel_test
 step library-and-processes 180 vorn_kernel_test
+step example-share 30 vorn_producer /bin/vorn_consumer
 step counters-after-suites 10 counters_zero
 step figures-kernel 60 vorn_vm_bench kernel 5000
 step figures-model 60 env LD_PRELOAD="$model" vorn_vm_bench model 5000

@@ -110,7 +110,7 @@ for dir in "$tmp/cmake/share" "$tmp/pc"; do
   if [ -e /dev/vorn_device ]; then
     run_target LD_LIBRARY_PATH="$prefix/$libdir" "$dir/vorn_producer" "$dir/vorn_consumer"
   else
-    echo "skipped: vorn_producer with vorn_consumer (no /dev/vorn_device)"
+    echo "skipped: vorn_producer with vorn_consumer (no /dev/vorn_device; scripts/vm-test runs them)"
   fi
 done
 # The installed vornctl finds its libraries through its run path alone.

@@ -105,6 +105,10 @@ struct SessionState {
     if (head == wait) head = wait->next;
     wait->prev = wait->next = nullptr;
   }
+  bool Idle() {
+    std::lock_guard<std::mutex> guard(lock);
+    return head == nullptr;
+  }
   PendingBase* Find(const void* address, uint64_t serial) const {
     for (PendingBase* wait = head; wait != nullptr; wait = wait->next) {
       if (wait == address && wait->serial == serial) return wait;
@@ -261,9 +265,14 @@ class Session {
     errno = 0;
     const int32_t code = vorn_uninitialize(state->session);
     const int error = errno;
-    // On failure a callback may still run and reach the state: it is left in place.
-    if (code != 0) return Result<Done>::Fail(error, code);
+    // The session is consumed either way; its Objects become inert.
     state->session = nullptr;
+    if (code != 0) {
+      // A callback of a wait still armed may yet run and reach the state; with none armed,
+      // nothing can.
+      if (state->Idle()) detail::SessionState::Disown(state);
+      return Result<Done>::Fail(error, code);
+    }
     state->DestroyPending();
     detail::SessionState::Disown(state);
     return Result<Done>::Ok(Done{});

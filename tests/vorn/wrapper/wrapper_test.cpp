@@ -70,6 +70,17 @@ TEST_F(WrapperTest, AnObjectOutlivingItsSessionIsInert) {
   EXPECT_TRUE(object.Release().ok());
 }
 
+// A failed close consumes the session all the same: its Objects must not reach it after.
+TEST_F(WrapperTest, AFailedCloseLeavesItsObjectsInert) {
+  vorn::Session session = OpenSession();
+  vorn::Object object = session.Create().value();
+  vorn_model::FailNextClose(EIO);
+  const auto closed = session.Close();
+  EXPECT_FALSE(closed.ok());
+  EXPECT_FALSE(object.Signal(kCustom).ok());
+  EXPECT_TRUE(object.Release().ok());
+}
+
 TEST_F(WrapperTest, FailuresCarryTheErrnoAndValuesTheResult) {
   vorn::Session session = OpenSession();
   vorn::Object object = session.Create().value();
