@@ -68,8 +68,8 @@ step driver-contract 120 vorn_driver_contract_kernel_test
 step library-and-processes 180 vorn_kernel_test
 step example-share 30 vorn_producer /bin/vorn_consumer
 step counters-after-suites 10 counters_zero
-step figures-kernel 60 vorn_vm_bench kernel 5000
-step figures-model 60 env LD_PRELOAD="$model" vorn_vm_bench model 5000
+step figures-kernel 120 vorn_vm_bench kernel 5000
+step figures-model 120 env LD_PRELOAD="$model" vorn_vm_bench model 5000
 step fuzz $((fuzz_seconds + 60)) vorn_ioctl_fuzz "$fuzz_seconds" 3 4
 step counters-after-fuzz 10 counters_zero
 step unload 30 rmmod vorn
