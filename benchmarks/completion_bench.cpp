@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Completion to callback: the time from vorn_signal until the wait's callback runs on a job
-// thread, as median and 99th percentile over the iterations. The baseline takes the same hops
-// the minimum way: the signalling thread writes an eventfd, a poller thread wakes in poll,
-// reads it, takes the pending completion and posts it to a mutex+condvar worker queue, whose
-// worker runs the callback.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
+// thread, as median and 99th percentile over the iterations. The baseline is a client written
+// by hand for the same driver: raw register and signal commands on a descriptor of its own, a
+// poll thread that reads the completion records and a mutex+condvar queue to a worker, which
+// runs the callback.
 #include <vector>
 
 #include "bench_support.h"
+#include "raw_path.h"
 #include "sync.h"
 #include "vorn.h"
 
@@ -21,9 +16,6 @@ namespace {
 using vorn_bench::NowNs;
 using vorn_bench::Pair;
 using vorn_bench::Side;
-
-// As many workers as a session has job threads.
-constexpr unsigned kWorkers = 3;
 
 // The callback's end of one completion: it stamps the time and opens the gate.
 void Arrive(vorn_bench::Latch* latch) {
@@ -34,59 +26,9 @@ void OnCallback(uint32_t, int32_t, void* userdata) {
   Arrive(static_cast<vorn_bench::Latch*>(userdata));
 }
 
-void* ArriveJob(void* arg) {
-  Arrive(static_cast<vorn_bench::Latch*>(arg));
-  return nullptr;
+void OnRawCompletion(void* latch) {
+  Arrive(static_cast<vorn_bench::Latch*>(latch));
 }
-
-// The baseline's completion path. Complete may be called from one thread at a time.
-class RawCompletionPath {
- public:
-  RawCompletionPath() : wake_(eventfd(0, EFD_CLOEXEC)), workers_(kWorkers) {
-    if (wake_ >= 0) poller_ = std::thread([this] { Poll(); });
-  }
-  ~RawCompletionPath() {
-    if (wake_ < 0) return;
-    stopping_ = true;
-    Wake();
-    poller_.join();
-    close(wake_);
-  }
-  RawCompletionPath(const RawCompletionPath&) = delete;
-  RawCompletionPath& operator=(const RawCompletionPath&) = delete;
-
-  bool ok() const { return wake_ >= 0; }
-
-  // The driver's part: queue the completion, wake the poller.
-  void Complete(vorn_bench::Latch* latch) {
-    pending_.store(latch, std::memory_order_release);
-    Wake();
-  }
-
- private:
-  void Wake() {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));
-  }
-
-  void Poll() {
-    for (;;) {
-      pollfd ready = {wake_, POLLIN, 0};
-      if (poll(&ready, 1, -1) < 1) continue;
-      uint64_t count;
-      (void)!read(wake_, &count, sizeof(count));
-      if (stopping_) return;
-      auto* latch = pending_.exchange(nullptr, std::memory_order_acq_rel);
-      if (latch != nullptr) workers_.Post(ArriveJob, latch);
-    }
-  }
-
-  const int wake_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<vorn_bench::Latch*> pending_{nullptr};
-  vorn_bench::PlainPool workers_;
-  std::thread poller_;
-};
 
 void Report(benchmark::State& state, Pair& pair, std::vector<int64_t>& latencies) {
   pair.Figure("ns", vorn_bench::Percentile(latencies, 0.5), true);
@@ -100,17 +42,25 @@ void Report(benchmark::State& state, Pair& pair, std::vector<int64_t>& latencies
 }
 
 void Baseline(benchmark::State& state) {
-  RawCompletionPath path;
-  if (!path.ok()) vorn_bench::Fail(state, "no eventfd");
+  vorn_bench::Raw client;
+  if (!client.ok()) vorn_bench::Fail(state, "no device");
+  vorn_bench::RawPath path(client.fd());
   vorn_bench::Latch latch;
+  vorn_bench::Waiter waiter{OnRawCompletion, &latch};
   std::vector<int64_t> latencies;
   latencies.reserve(state.max_iterations);
   Pair pair(state, "completion/signal_to_callback", Side::kBaseline);
   for (auto _ : state) {
+    const uint32_t handle = vorn_bench::raw::Create(client.fd(), "bench-completion");
     latch.Reset();
+    if (handle == 0 || !path.Register(handle, &waiter)) {
+      vorn_bench::Fail(state, "raw create or register failed");
+      break;
+    }
     const int64_t signalled = NowNs();
-    path.Complete(&latch);
+    vorn_bench::raw::Signal(client.fd(), handle, VORN_SIGNAL_SUCCESS);
     latencies.push_back(latch.Wait() - signalled);
+    vorn_bench::raw::Release(client.fd(), handle);
   }
   Report(state, pair, latencies);
 }

@@ -3,17 +3,12 @@
 // signalling threads at once. The figure is the time per callback from the first signal of a
 // burst to its last callback (callbacks_per_s is its inverse); signal_ns is the mean time of
 // one signal call, which with eight signallers is the signal storm. Arming and releasing are
-// not timed; each signaller arms the waits it completes. The baseline takes the same hops the
-// minimum way: each signal queues a record under one mutex and writes an eventfd when the queue was
-// empty, a poller thread takes the records one at a time (reading the eventfd when the queue runs
-// empty) and posts each to a mutex+condvar pool of as many workers as a session has job threads.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+// not timed; each signaller arms the waits it completes. The baseline is a pipeline written by
+// hand for the same driver: raw create, register and signal commands on a descriptor of its
+// own, a poll thread that reads every queued completion record and a mutex+condvar queue to as
+// many workers as a session has job threads.
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "raw_path.h"
 #include "sync.h"
 #include "vorn.h"
 
@@ -31,7 +27,6 @@ using vorn_bench::Pair;
 using vorn_bench::Side;
 
 constexpr int kBurst = 256;
-constexpr unsigned kWorkers = 3;
 
 // Callbacks of the current burst count here; the one that completes it stamps the time.
 struct Arrivals {
@@ -206,81 +201,44 @@ void Library(benchmark::State& state, int count) {
 
 // --- baseline ---
 
-// The driver's record queue and the session's poll thread and job threads, by hand.
-class RawFloodPath {
- public:
-  RawFloodPath() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), workers_(kWorkers) {
-    if (wake_ >= 0) poller_ = std::thread([this] { Poll(); });
-  }
-  ~RawFloodPath() {
-    if (wake_ < 0) return;
-    stopping_ = true;
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof(one));
-    poller_.join();
-    close(wake_);
-  }
-  RawFloodPath(const RawFloodPath&) = delete;
-  RawFloodPath& operator=(const RawFloodPath&) = delete;
-
-  bool ok() const { return wake_ >= 0; }
-
-  void Signal(Arrivals* record) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (queue_.empty()) {
-      const uint64_t one = 1;
-      (void)!write(wake_, &one, sizeof(one));
-    }
-    queue_.push_back(record);
-  }
-
- private:
-  static void* Deliver(void* arrivals) {
-    static_cast<Arrivals*>(arrivals)->Arrive();
-    return nullptr;
-  }
-
-  Arrivals* Take() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (queue_.empty()) return nullptr;
-    Arrivals* record = queue_.front();
-    queue_.pop_front();
-    if (queue_.empty()) {
-      uint64_t count;
-      (void)!read(wake_, &count, sizeof(count));
-    }
-    return record;
-  }
-
-  void Poll() {
-    for (;;) {
-      pollfd ready = {wake_, POLLIN, 0};
-      if (poll(&ready, 1, -1) < 1) continue;
-      if (stopping_) return;
-      while (Arrivals* record = Take()) workers_.Post(Deliver, record);
-    }
-  }
-
-  const int wake_;
-  std::atomic<bool> stopping_{false};
-  std::mutex lock_;
-  std::deque<Arrivals*> queue_;  // guarded by lock_
-  vorn_bench::PlainPool workers_;
-  std::thread poller_;
-};
+void OnRawCompletion(void* arrivals) {
+  static_cast<Arrivals*>(arrivals)->Arrive();
+}
 
 void Baseline(benchmark::State& state, int count) {
-  RawFloodPath path;
-  if (!path.ok()) vorn_bench::Fail(state, "no eventfd");
+  vorn_bench::Raw client;
+  if (!client.ok()) vorn_bench::Fail(state, "no device");
+  vorn_bench::RawPath path(client.fd());
   Signallers signallers(count);
   Arrivals arrivals;
+  uint32_t handles[kBurst] = {};
+  std::vector<vorn_bench::Waiter> waiters(kBurst, vorn_bench::Waiter{OnRawCompletion, &arrivals});
+  std::atomic<bool> failed{false};
   int64_t timedNs = 0;
   Pair pair(state, "flood/callbacks/signallers:" + std::to_string(count), Side::kBaseline);
   for (auto _ : state) {
+    signallers.Run([&](int i) {
+      for (int k = i; k < kBurst; k += signallers.count()) {
+        handles[k] = vorn_bench::raw::Create(client.fd(), "bench-flood");
+        if (handles[k] == 0 || !path.Register(handles[k], &waiters[k])) failed = true;
+      }
+    });
+    if (failed) {
+      vorn_bench::Fail(state, "raw create or register failed");
+      break;
+    }
     arrivals.Begin(arrivals.count.load() + kBurst);
-    signallers.Run(
-        [&](int i) { SignalShare(signallers, i, [&](int) { path.Signal(&arrivals); }); });
+    signallers.Run([&](int i) {
+      SignalShare(signallers, i, [&](int k) {
+        if (!vorn_bench::raw::Signal(client.fd(), handles[k], VORN_SIGNAL_SUCCESS)) failed = true;
+      });
+    });
+    if (failed) {
+      vorn_bench::Fail(state, "raw signal failed");
+      break;
+    }
     timedNs += arrivals.Await() - signallers.FirstStartNs();
+    for (uint32_t handle : handles) vorn_bench::raw::Release(client.fd(), handle);
   }
   Report(state, pair, timedNs, signallers);
 }
