@@ -45,6 +45,21 @@ pthread_mutex_t g_setterLock = PTHREAD_MUTEX_INITIALIZER;  // one SetSink at a t
 SinkTurn g_turns[2];                                       // guarded by g_sinkLock
 unsigned g_current = 0;                                    // guarded by g_sinkLock
 
+// A child has only the forking thread: the lock must not be left held by another, nor SetSink
+// wait there for calls or a setter that exist only in the parent.
+void LockSinkForFork() {
+  pthread_mutex_lock(&g_sinkLock);
+}
+void UnlockSinkAfterFork() {
+  pthread_mutex_unlock(&g_sinkLock);
+}
+void ResetSinkInChild() {
+  for (SinkTurn& turn : g_turns) turn.calls = 0;
+  pthread_mutex_init(&g_setterLock, nullptr);
+  pthread_cond_init(&g_turnDrained, nullptr);
+  pthread_mutex_unlock(&g_sinkLock);
+}
+
 void WriteAll(int fd, char const* text, std::size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, text, length);
@@ -88,6 +103,7 @@ void ApplyMaskSetting(char const* setting) {
 }
 
 __attribute__((constructor)) void LoadLogMasks() {
+  pthread_atfork(LockSinkForFork, UnlockSinkAfterFork, ResetSinkInChild);
   if (char const* setting = std::getenv("PLATFORM_LOG_MASKS")) ApplyMaskSetting(setting);
   platform_internal::RecordStartupLogMasks(g_logInfo.levelMask,
                                            sizeof g_logInfo.levelMask / sizeof(uint32_t));

@@ -5,10 +5,12 @@
 // application's own, set and replaced while threads log.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,6 +369,50 @@ TEST_F(LogTest, SinkReplacedWhileThreadsLogSeesOnlyWholeLinesOfItsOwnTurn) {
             long{kWriters} * kLinesPerWriter)
       << "each line reaches exactly one sink";
   EXPECT_GT(switches, 3) << "the sink changed while lines were written";
+}
+
+// Holds each call until released.
+struct HeldSink {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+void HoldingSink(int, char const*, void* context) {
+  auto* held = static_cast<HeldSink*>(context);
+  held->entered = true;
+  while (!held->released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Forked while one thread is inside a sink and another waits in SetSink for it, a child has
+// neither thread: it must still be able to log and to set a sink of its own.
+TEST_F(LogTest, ChildForkedWhileASinkIsReplacedCanLogAndSetASink) {
+  HeldSink held;
+  System::Log::SetSink(HoldingSink, &held);
+  std::thread writer([] { System::Log::LogSystem(pt::kLevelError, "held"); });
+  while (!held.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> replaced{false};
+  std::thread setter([&replaced] {
+    System::Log::SetSink(nullptr, nullptr);
+    replaced = true;
+  });
+  // Long enough for the setter to be waiting for the held call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(replaced);
+  pid_t const child = fork();
+  if (child == 0) {
+    alarm(10);
+    System::Log::SetSink(nullptr, nullptr);
+    System::Log::LogSystem(pt::kLevelError, "from the child");
+    _exit(0);
+  }
+  held.released = true;
+  writer.join();
+  setter.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child hung or failed: status " << status;
 }
 
 }  // namespace

@@ -55,6 +55,10 @@
  * SIGNALS   The library's threads block every asynchronous signal (all but SIGSEGV, SIGBUS,
  *           SIGFPE, SIGILL, SIGTRAP and SIGABRT), so process-directed signals are delivered
  *           to the application's own threads; the caller's signal mask is left as it was.
+ *           A child that fork() makes in a callback starts with the signal mask of the
+ *           thread that opened the session, so a program it execs gets the application's
+ *           signals. posix_spawn(), system() and popen() run no fork handlers: from a
+ *           callback, give posix_spawn the mask with posix_spawnattr_setsigmask.
  *           No function here is async-signal-safe: none may be called from a signal handler.
  * FILES     The library's descriptors (the device and a wake-up pipe per session) are never
  *           0, 1 or 2, even when the process has closed stdin, stdout or stderr, and are
