@@ -258,14 +258,21 @@ class Session {
   vorn_session* get() const { return state_ != nullptr ? state_->session : nullptr; }
 
   /* Closes the session (waits still armed end without running their callables, which are
-   * destroyed). The Session is empty afterwards, whatever the outcome. */
+   * destroyed). The Session is empty afterwards, whatever the outcome, except when called
+   * from one of its own callables: then it fails with EDEADLK and stays open (so a Session
+   * must not be destroyed there). */
   Result<Done> Close() {
     if (state_ == nullptr) return Result<Done>::Ok(Done{});
     detail::SessionState* state = std::exchange(state_, nullptr);
     errno = 0;
     const int32_t code = vorn_uninitialize(state->session);
     const int error = errno;
-    // The session is consumed either way; its Objects become inert.
+    if (code != 0 && error == EDEADLK) {
+      // Called from one of its own callbacks: nothing was done, the session stays open.
+      state_ = state;
+      return Result<Done>::Fail(error, code);
+    }
+    // Otherwise the session is consumed, even by a failed close; its Objects become inert.
     state->session = nullptr;
     if (code != 0) {
       // A callback of a wait still armed may yet run and reach the state; with none armed,

@@ -70,6 +70,23 @@ TEST_F(WrapperTest, AnObjectOutlivingItsSessionIsInert) {
   EXPECT_TRUE(object.Release().ok());
 }
 
+// From its own callable a close cannot happen; the session must stay usable, not be dropped.
+TEST_F(WrapperTest, ClosingFromItsOwnCallableFailsAndKeepsTheSession) {
+  vorn::Session session = OpenSession();
+  vorn::Object object = session.Create().value();
+  std::promise<int> closeError;
+  auto closed = closeError.get_future();
+  ASSERT_TRUE(session
+                  .AsyncWait(object,
+                             [&session, &closeError](int32_t) {
+                               closeError.set_value(session.Close().error());
+                             })
+                  .ok());
+  ASSERT_TRUE(object.Signal(kCustom).ok());
+  EXPECT_EQ(closed.get(), EDEADLK);
+  EXPECT_TRUE(session.Create().ok());
+}
+
 // A failed close consumes the session all the same: its Objects must not reach it after.
 TEST_F(WrapperTest, AFailedCloseLeavesItsObjectsInert) {
   vorn::Session session = OpenSession();
