@@ -40,17 +40,21 @@ struct vorn_call {
 static const u32 vorn_sizes[VORN_CMD_COUNT] = VORN_PAYLOAD_SIZES;
 
 /*
- * A copy that stops at a page it cannot write has written the bytes before it: those go
- * back to what was sent, so a failed command leaves the payload as it was.
+ * A copy that stops at a page it cannot write has written bytes before it, on arm64 more
+ * than it reports (a store pair straddling the page). Each byte goes back to what was sent,
+ * one at a time, so a failed command leaves the payload as it was.
  */
 static int vorn_copy_back(struct vorn_call *call)
 {
-	unsigned long left = copy_to_user(call->payload, &call->p, call->size);
+	const u8 *sent = (const u8 *)&call->sent;
+	u8 __user *to = call->payload;
+	u32 i;
 
-	if (!left)
+	if (!copy_to_user(call->payload, &call->p, call->size))
 		return 0;
-	if (copy_to_user(call->payload, &call->sent, call->size - left))
-		pr_debug("vorn: payload left partly written\n");
+	for (i = 0; i < call->size; i++)
+		if (put_user(sent[i], to + i))
+			break;
 	return -EFAULT;
 }
 
