@@ -14,7 +14,7 @@ counters_zero() {
 # Reports of the kernel's checkers and of its own consistency checks. kmemleak's boot banner
 # says "leak" too, so only its report line counts.
 log_clean() {
-  ! dmesg | grep -E 'BUG|WARNING|Oops|general protection|list_(add|del) corruption|refcount_t|UBSAN:|KASAN|KFENCE|ODEBUG|lockdep|suspected memory leak'
+  ! dmesg | grep -E 'BUG|WARNING|Oops|general protection|list_(add|del) corruption|refcount_t|UBSAN:|KASAN|KFENCE|ODEBUG|lockdep is turned off|blocked for more than|suspected memory leak'
 }
 # Objects younger than five seconds are not reported, and the module is gone by now, so
 # whatever kmemleak still finds unreferenced was lost.
