@@ -51,11 +51,14 @@ long MaxOversleepUs(int cpu, Work work) {
       worst = std::max(worst, us);
     }
   });
+  cpu_set_t was;
+  pthread_getaffinity_np(pthread_self(), sizeof was, &was);
   PinToCpu(cpu);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   work();
   stop = true;
   sleeper.join();
+  pthread_setaffinity_np(pthread_self(), sizeof was, &was);
   return worst;
 }
 
@@ -84,8 +87,11 @@ TEST(BoundsTest, ClientHoldsExactlyItsRegistrationBound) {
       EXPECT_EQ(dev.Signal(h, 70), 0);
       signal_us = ElapsedUs(start);
     });
-    std::printf("figure signal-65536-armed signal_us %ld max_oversleep_us %ld\n", signal_us,
-                oversleep_us);
+    // The same sleeper beside a CPU that only sleeps: what the guest itself adds.
+    const long idle_us =
+        MaxOversleepUs(0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    std::printf("figure signal-65536-armed signal_us %ld max_oversleep_us %ld idle_us %ld\n",
+                signal_us, oversleep_us, idle_us);
     EXPECT_EQ(dev.Register(h, kClientRegistrations + 1, 0, 0, &err), -1);
     EXPECT_EQ(err, ENOSPC);
     Record r;
