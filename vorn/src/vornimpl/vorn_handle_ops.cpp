@@ -6,14 +6,15 @@
 #include "vorn_log.h"
 #include "vornimpl/vorn_impl.h"
 
-bool VornImpl::ValidHandle(const char* op, uint32_t h_vorn) {
+// The steps are inline: they are on every call's path.
+inline bool VornImpl::ValidHandle(const char* op, uint32_t h_vorn) {
   if (h_vorn != 0) return true;
   VORN_CORE_(ERROR, op, "Invalid parameters");
   errno = EINVAL;
   return false;
 }
 
-VornOS* VornImpl::Channel(const char* op) {
+inline VornOS* VornImpl::Channel(const char* op) {
   VornOS* os = Ctrl()->pOS;
   if (os != nullptr) return os;
   VORN_CORE_(ERROR, op, "pOS is NULL");
@@ -21,9 +22,10 @@ VornOS* VornImpl::Channel(const char* op) {
   return nullptr;
 }
 
-int VornImpl::SendHandleCommand(const char* op, VornOS* os, int (VornOS::*command)(main_info*),
-                                main_info* info, FailsOn failsOn, const char* failure) {
-  const int ret = (os->*command)(info);
+template <int (VornOS::*Command)(main_info*)>
+inline int VornImpl::SendHandleCommand(const char* op, VornOS* os, main_info* info, FailsOn failsOn,
+                                       const char* failure) {
+  const int ret = (os->*Command)(info);
   if (failsOn == FailsOn::kNegative ? ret < 0 : ret != 0)
     VORN_CORE_(ERROR, op, "%s %d", failure, ret);
   return ret;
@@ -42,8 +44,8 @@ int VornImpl::CreateVorn(vorn_create_params* params) {
   ZeroedInfo info;
   if (params->name != nullptr) System::OS::StrLCpy(info.name, params->name, sizeof(info.name));
   info.flags = params->flags;
-  if (SendHandleCommand(__func__, os, &VornOS::CreateVornOSImpl, &info, FailsOn::kNonzero,
-                        "OS Vorn createvorn call failed") != 0) {
+  if (SendHandleCommand<&VornOS::CreateVornOSImpl>(__func__, os, &info, FailsOn::kNonzero,
+                                                   "OS Vorn createvorn call failed") != 0) {
     return -1;
   }
   *params->h_vorn = info.h_vorn;
@@ -58,8 +60,8 @@ int VornImpl::GetVornStatus(uint32_t h_vorn) {
   if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = h_vorn;
-  const int ret = SendHandleCommand(__func__, os, &VornOS::GetVornStatusOSImpl, &info,
-                                    FailsOn::kNegative, "OS Vorn GetVornStatus call failed");
+  const int ret = SendHandleCommand<&VornOS::GetVornStatusOSImpl>(
+      __func__, os, &info, FailsOn::kNegative, "OS Vorn GetVornStatus call failed");
   if (ret < 0) return ret;
   CORE_VERB("GetVornStatus: status of h_vorn %u is %d", h_vorn, info.flags);
   return static_cast<int>(info.flags);
@@ -72,8 +74,8 @@ int VornImpl::ReleaseVorn(uint32_t h_vorn) {
   if (os == nullptr) return -1;
   ZeroedInfo info;
   info.h_vorn = h_vorn;
-  const int ret = SendHandleCommand(__func__, os, &VornOS::ReleaseVornOSImpl, &info,
-                                    FailsOn::kNonzero, "OS Vorn releasevorn call failed");
+  const int ret = SendHandleCommand<&VornOS::ReleaseVornOSImpl>(
+      __func__, os, &info, FailsOn::kNonzero, "OS Vorn releasevorn call failed");
   if (ret != 0) return ret;
   CORE_VERB("Released h_vorn %u", h_vorn);
   return 0;
@@ -87,8 +89,8 @@ int VornImpl::Signal(uint32_t h_vorn, vorn_signal_status status) {
   ZeroedInfo info;
   info.h_vorn = h_vorn;
   info.flags = static_cast<uint32_t>(status);
-  const int ret = SendHandleCommand(__func__, os, &VornOS::SignalOSImpl, &info, FailsOn::kNonzero,
-                                    "OS Vorn signal call failed");
+  const int ret = SendHandleCommand<&VornOS::SignalOSImpl>(__func__, os, &info, FailsOn::kNonzero,
+                                                           "OS Vorn signal call failed");
   if (ret != 0) return ret;
   CORE_VERB("h_vorn %u signaled with status %d", h_vorn, status);
   return 0;
@@ -102,8 +104,8 @@ int VornImpl::Wait(uint32_t h_vorn, unsigned long timeout) {
   ZeroedInfo info;
   info.h_vorn = h_vorn;
   info.timeout = timeout;
-  const int ret = SendHandleCommand(__func__, os, &VornOS::WaitOSImpl, &info, FailsOn::kNegative,
-                                    "Vorn wait call failed");
+  const int ret = SendHandleCommand<&VornOS::WaitOSImpl>(__func__, os, &info, FailsOn::kNegative,
+                                                         "Vorn wait call failed");
   if (ret < 0) return ret;
   CORE_VERB("Wait on h_vorn %u returned with status %d", h_vorn, ret);
   return ret;
@@ -117,8 +119,8 @@ int VornImpl::GetFD(uint32_t h_vorn) {
   CORE_VERB("Getting fd for h_vorn %u", h_vorn);
   ZeroedInfo info;
   info.h_vorn = h_vorn;
-  const int ret = SendHandleCommand(__func__, os, &VornOS::GetFDOSImpl, &info, FailsOn::kNegative,
-                                    "Vorn get FD call failed");
+  const int ret = SendHandleCommand<&VornOS::GetFDOSImpl>(__func__, os, &info, FailsOn::kNegative,
+                                                          "Vorn get FD call failed");
   if (ret < 0) return ret;
   CORE_VERB("FD of h_vorn %d", info.fd);
   return info.fd;
@@ -147,8 +149,8 @@ int VornImpl::Merge(vorn_merge_params* params) {
   System::OS::Memcpy(handles, params->h_vorns, bytes);
   info.objs = handles;
   int result = -1;
-  if (SendHandleCommand(__func__, os, &VornOS::MergeOSImpl, &info, FailsOn::kNonzero,
-                        "OS Vorn merge call failed") == 0) {
+  if (SendHandleCommand<&VornOS::MergeOSImpl>(__func__, os, &info, FailsOn::kNonzero,
+                                              "OS Vorn merge call failed") == 0) {
     *params->new_h_vorn = info.new_h_vorn;
     CORE_VERB("Merged handles");
     result = 0;

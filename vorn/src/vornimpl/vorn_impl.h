@@ -131,8 +131,9 @@ class __attribute__((visibility("default"))) VornImpl {
   static bool ValidHandle(const char* op, uint32_t h_vorn);
   VornOS* Channel(const char* op);
   // `failure` is the text of the ERROR line, which shows the result after it.
-  static int SendHandleCommand(const char* op, VornOS* os, int (VornOS::*command)(main_info*),
-                               main_info* info, FailsOn failsOn, const char* failure);
+  template <int (VornOS::*Command)(main_info*)>
+  static int SendHandleCommand(const char* op, VornOS* os, main_info* info, FailsOn failsOn,
+                               const char* failure);
   // Import steps.
   int ImportOne(const vorn_import_element& element);
   int ImportArray(const vorn_import_element* list, uint32_t count);
