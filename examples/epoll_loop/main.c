@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -20,7 +21,7 @@ enum { kPolled = 3, kCallbacks = 3, kObjects = kPolled + kCallbacks };
  * can (one write, which is async-signal-safe and never blocks here) and returns. */
 struct completion {
   int eventfd;
-  int32_t status;
+  _Atomic int32_t status; /* written by the callback's thread, read by the loop's */
 };
 
 /* Static: a wait armed before a failure may still call back until the session is closed. */
@@ -29,9 +30,9 @@ static struct completion done[kCallbacks];
 static void on_signalled(uint32_t h_vorn, int32_t status, void* userdata) {
   struct completion* done = userdata;
   (void)h_vorn;
-  done->status = status;
+  atomic_store_explicit(&done->status, status, memory_order_release);
   /* The eventfd's counter holds how many callbacks ran since the loop last read it; the write
-   * also publishes done->status to the reader. */
+   * comes after the store above. */
   uint64_t one = 1;
   if (write(done->eventfd, &one, sizeof one) != sizeof one) perror("epoll_loop: write");
 }
@@ -64,7 +65,8 @@ static int run(vorn_session* session, int epoll, int events) {
   }
   /* The rest through asynchronous waits: 0, no time-out. */
   for (int i = 0; i < kCallbacks; ++i) {
-    done[i] = (struct completion){events, 0};
+    done[i].eventfd = events;
+    atomic_init(&done[i].status, 0);
     vorn_callback_params params = {0};
     params.h_vorn = handles[kPolled + i];
     params.cb_func = on_signalled;
@@ -109,8 +111,9 @@ static int run(vorn_session* session, int epoll, int events) {
     }
   }
   for (int i = 0; i < kCallbacks; ++i) {
-    printf("object %d: callback, status %d\n", kPolled + i, done[i].status);
-    wrong += done[i].status != VORN_SIGNAL_CUSTOM_MIN + kPolled + i;
+    int32_t status = atomic_load_explicit(&done[i].status, memory_order_acquire);
+    printf("object %d: callback, status %d\n", kPolled + i, status);
+    wrong += status != VORN_SIGNAL_CUSTOM_MIN + kPolled + i;
   }
   for (int i = 0; i < kPolled; ++i) close(fds[i]);
   for (int i = 0; i < kObjects; ++i) vorn_release(session, handles[i]);
