@@ -4,8 +4,10 @@
 // one ioctl, free. It shares nothing with the library but the descriptor it is given.
 #pragma once
 
+#include <linux/vorn.h>
 #include <sys/ioctl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,19 +16,22 @@
 
 namespace vorn_bench::raw {
 
-struct Envelope {
-  uint32_t cmd;
-  uint32_t size;
-  int32_t result;
-  uint32_t reserved;
-  uint64_t payload;
-};
-static_assert(sizeof(Envelope) == 24, "envelope size");
+using Envelope = vorn_envelope;
 
-constexpr unsigned long kRequest = 0xC0187382UL;
-constexpr uint32_t kCreate = 0, kRelease = 1, kSignal = 2, kWait = 6, kGetStatus = 9;
-constexpr uint32_t kCreateSize = 88, kReleaseSize = 68, kSmallSize = 16;
-constexpr uint32_t kHandleAt = 64;  // create and release keep the handle after the name
+constexpr unsigned long kRequest = VORN_PRIVATE_IOCTL;
+constexpr uint32_t kCreate = VORN_CMD_CREATE, kRelease = VORN_CMD_RELEASE,
+                   kSignal = VORN_CMD_SIGNAL, kWait = VORN_CMD_WAIT,
+                   kGetStatus = VORN_CMD_GET_STATUS;
+constexpr uint32_t kCreateSize = sizeof(struct vorn_create),
+                   kReleaseSize = sizeof(struct vorn_release),
+                   kSmallSize = sizeof(struct vorn_status);
+static_assert(sizeof(struct vorn_wait) == kSmallSize, "wait, signal and get-status are one size");
+// Create and release keep the handle after the name.
+constexpr uint32_t kHandleAt = offsetof(struct vorn_create, h_vorn);
+static_assert(offsetof(struct vorn_release, h_vorn) == kHandleAt,
+              "release's handle where create's is");
+constexpr uint32_t kStatusAt = offsetof(struct vorn_status, status);
+constexpr uint32_t kTimeoutAt = offsetof(struct vorn_wait, timeout);
 
 // Sends one command with a fresh zeroed payload of `size` bytes; `fill` sets its fields before
 // and `take` reads them after. The ioctl's result, or -1 when no payload could be had.
@@ -60,7 +65,7 @@ inline int64_t GetStatus(int fd, uint32_t handle) {
   uint32_t status = 0;
   const int ret = Command(
       fd, kGetStatus, kSmallSize, [&](uint8_t* p) { Put32(p, handle); },
-      [&](const uint8_t* p) { status = Get32(p + 4); });
+      [&](const uint8_t* p) { status = Get32(p + kStatusAt); });
   return ret < 0 ? -1 : status;
 }
 
@@ -78,7 +83,7 @@ inline bool Signal(int fd, uint32_t handle, uint32_t status) {
              fd, kSignal, kSmallSize,
              [&](uint8_t* p) {
                Put32(p, handle);
-               Put32(p + 4, status);
+               Put32(p + kStatusAt, status);
              },
              Nothing) == 0;
 }
@@ -96,7 +101,7 @@ inline int32_t Wait(int fd, uint32_t handle, uint64_t timeout) {
       fd, kWait, kSmallSize,
       [&](uint8_t* p) {
         Put32(p, handle);
-        memcpy(p + 8, &timeout, sizeof(timeout));
+        memcpy(p + kTimeoutAt, &timeout, sizeof(timeout));
       },
       Nothing, &result);
   return ret < 0 ? -1 : result;

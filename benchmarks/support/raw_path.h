@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,8 @@ class Raw {
   bool ok() const { return fd_ >= 0; }
 
  private:
-  static constexpr uint32_t kClientInit = 14, kClientInitSize = 76;
+  static constexpr uint32_t kClientInit = VORN_CMD_CLIENT_INIT,
+                            kClientInitSize = sizeof(struct vorn_client_init);
   int fd_;
 };
 
@@ -72,14 +74,15 @@ class RawPath {
                fd_, kRegister, kRegisterSize,
                [&](uint8_t* p) {
                  raw::Put32(p, handle);
-                 std::memcpy(p + 8, &cookie, sizeof(cookie));
-                 std::memcpy(p + 16, &cookie, sizeof(cookie));
+                 std::memcpy(p + offsetof(struct vorn_callback, cookie), &cookie, sizeof(cookie));
+                 std::memcpy(p + offsetof(struct vorn_callback, userdata), &cookie, sizeof(cookie));
                },
                raw::Nothing) == 0;
   }
 
  private:
-  static constexpr uint32_t kRegister = 4, kRegisterSize = 40;
+  static constexpr uint32_t kRegister = VORN_CMD_REGISTER_CB,
+                            kRegisterSize = sizeof(struct vorn_callback);
 
   void Poll() {
     pollfd fds[2] = {{fd_, POLLPRI, 0}, {stop_, POLLIN, 0}};
@@ -87,11 +90,9 @@ class RawPath {
       if (poll(fds, 2, -1) < 1) continue;
       if (fds[1].revents & POLLIN) return;
       if ((fds[0].revents & POLLPRI) == 0) continue;
-      uint8_t record[40];
-      while (read(fd_, record, sizeof(record)) == static_cast<ssize_t>(sizeof(record))) {
-        uint64_t cookie;
-        std::memcpy(&cookie, record + 8, sizeof(cookie));
-        Push(reinterpret_cast<Waiter*>(static_cast<uintptr_t>(cookie)));
+      struct vorn_record record;
+      while (read(fd_, &record, sizeof(record)) == static_cast<ssize_t>(sizeof(record))) {
+        Push(reinterpret_cast<Waiter*>(static_cast<uintptr_t>(record.cookie)));
       }
     }
   }

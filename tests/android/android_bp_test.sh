@@ -52,7 +52,7 @@ while IFS= read -r f; do
   for c in "${cmake_only[@]}"; do [ "$c" = "$f" ] && continue 2; done
   covered "$f" || fail "$f is not built by $bp"
 done < <(find vorn/src platform driver_model/src tools/vornctl tests/support -name '*.cpp'
-         find tests/platform tests/driver_model tests/vorn -name '*_test.cpp')
+         find tests/platform tests/contract tests/driver_model tests/vorn -name '*_test.cpp')
 
 version=$(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 IFS=. read -r major minor patch <<<"$version"

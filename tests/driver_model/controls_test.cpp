@@ -3,12 +3,12 @@
 // commands, poll faults, failing close, injected records and short reads, and the trace.
 #include <string>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using ControlsTest = ModelTest;
+using ControlsTest = DriverTest;
 using vorn_model::PollFault;
 using vorn_model::Script;
 
@@ -288,4 +288,4 @@ TEST_F(ControlsTest, ResetDropsArmedControls) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using DescriptorTest = ModelTest;
+using DescriptorTest = DriverTest;
 
 // True when a poll of `fd` for POLLPRI reports it before its time-out runs out: a record that
 // is queued when a poll ends is reported, woken or not.
@@ -72,7 +72,7 @@ TEST_F(DescriptorTest, OtherPathsAndDescriptorsPassThrough) {
   ASSERT_GE(null, 0);
   char buf[40];
   EXPECT_EQ(read(null, buf, sizeof buf), 0);
-  char path[] = "/tmp/vorn_model_testXXXXXX";
+  char path[] = "/tmp/vorn_driver_testXXXXXX";
   const int tmp = mkstemp(path);
   ASSERT_GE(tmp, 0);
   close(tmp);
@@ -489,4 +489,4 @@ TEST_F(DescriptorTest, ClosedNumberIsNoLongerTheModels) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -6,12 +6,12 @@
 #include <dlfcn.h>
 #include <signal.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using FortifiedTest = ModelTest;
+using FortifiedTest = DriverTest;
 
 TEST_F(FortifiedTest, FortifiedEntryPointsReachTheModel) {
 #if !defined(_FORTIFY_SOURCE) || !defined(__OPTIMIZE__)
@@ -126,4 +126,4 @@ TEST_F(FortifiedTest, ChecksEndTheProcessWhenTheBufferIsShort) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using HandleTableTest = ModelTest;
+using HandleTableTest = DriverTest;
 
 // More threads than the model has lanes, on two clients, each creating and releasing.
 TEST_F(HandleTableTest, HandlesOfConcurrentCreatorsAreNeverIssuedTwice) {
@@ -153,4 +153,4 @@ TEST_F(HandleTableTest, CloseRacesCommandsAndImportsOnItsHandles) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -4,12 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using LaneTest = ModelTest;
+using LaneTest = DriverTest;
 
 // Closes its device as the thread ends.
 struct CloseAtExit {
@@ -37,4 +37,4 @@ TEST_F(LaneTest, EndedThreadsGiveTheirLanesBack) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "model_device.h"
+#include "driver_device.h"
 
 extern char** environ;
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
 // The words of the emulator that runs target programs on this host; none for a native build.
@@ -71,4 +71,4 @@ TEST(PreloadTest, PreloadedModelServesAnUnmodifiedProgram) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

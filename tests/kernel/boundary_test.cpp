@@ -10,17 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 
 namespace vorn_kernel_test {
 namespace {
 
-using vorn_model_test::Bytes;
-using vorn_model_test::Device;
-using vorn_model_test::Envelope;
-using vorn_model_test::kVornIoctl;
-using vorn_model_test::Record;
-using vorn_model_test::driver::Counter;
+using vorn_driver_test::Bytes;
+using vorn_driver_test::Device;
+using vorn_driver_test::Envelope;
+using vorn_driver_test::kVornIoctl;
+using vorn_driver_test::Record;
+using vorn_driver_test::driver::Counter;
 
 // A read-only page, then a read-write page right before an inaccessible one, in the kernel's
 // page size: on a 16 KiB-page kernel a 4096-byte layout would protect the wrong bytes.
@@ -80,19 +80,19 @@ TEST_P(PayloadFaultTest, FailsWithEfaultAndLeavesNothing) {
   // A payload the command would accept, laid out where the case says.
   Bytes<88> p;
   switch (c.cmd) {
-    case vorn_model_test::kCreate:
+    case vorn_driver_test::kCreate:
       break;
-    case vorn_model_test::kMerge:
+    case vorn_driver_test::kMerge:
       p.Put64(0, reinterpret_cast<uintptr_t>(members.data()));
       p.Put32(8, 1);
       break;
-    case vorn_model_test::kImportOne:
+    case vorn_driver_test::kImportOne:
       p.Put32(0, h);
       break;
     default:
       p.Put32(0, h);
   }
-  const uint32_t size = vorn_model_test::kSizes[c.cmd];
+  const uint32_t size = vorn_driver_test::kSizes[c.cmd];
   uint8_t* at = pages.rw();
   if (c.where == Where::kReadOnly) {
     ASSERT_TRUE(pages.WriteReadOnly(p.data(), size));
@@ -106,7 +106,7 @@ TEST_P(PayloadFaultTest, FailsWithEfaultAndLeavesNothing) {
   const int objects = Counter("objects"), handles = Counter("handles");
   const int fences = Counter("fence_files");
   int err = 0;
-  EXPECT_EQ(vorn_model_test::SendRaw(dev.fd(), c.cmd, at, size, &err), -1);
+  EXPECT_EQ(vorn_driver_test::SendRaw(dev.fd(), c.cmd, at, size, &err), -1);
   EXPECT_EQ(err, EFAULT);
   EXPECT_EQ(Counter("objects"), objects);
   EXPECT_EQ(Counter("handles"), handles);
@@ -115,14 +115,14 @@ TEST_P(PayloadFaultTest, FailsWithEfaultAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PayloadFaultTest,
-    ::testing::Values(FaultCase{"CreateReadOnly", vorn_model_test::kCreate, Where::kReadOnly},
-                      FaultCase{"CreateUnmapped", vorn_model_test::kCreate, Where::kNone},
-                      FaultCase{"CreateStraddling", vorn_model_test::kCreate, Where::kStraddling},
-                      FaultCase{"MergeReadOnly", vorn_model_test::kMerge, Where::kReadOnly},
-                      FaultCase{"ImportOneReadOnly", vorn_model_test::kImportOne, Where::kReadOnly},
-                      FaultCase{"GetFdReadOnly", vorn_model_test::kGetFd, Where::kReadOnly},
-                      FaultCase{"GetStatusReadOnly", vorn_model_test::kGetStatus, Where::kReadOnly},
-                      FaultCase{"SignalUnmapped", vorn_model_test::kSignal, Where::kNone}),
+    ::testing::Values(FaultCase{"CreateReadOnly", vorn_driver_test::kCreate, Where::kReadOnly},
+                      FaultCase{"CreateUnmapped", vorn_driver_test::kCreate, Where::kNone},
+                      FaultCase{"CreateStraddling", vorn_driver_test::kCreate, Where::kStraddling},
+                      FaultCase{"MergeReadOnly", vorn_driver_test::kMerge, Where::kReadOnly},
+                      FaultCase{"ImportOneReadOnly", vorn_driver_test::kImportOne, Where::kReadOnly},
+                      FaultCase{"GetFdReadOnly", vorn_driver_test::kGetFd, Where::kReadOnly},
+                      FaultCase{"GetStatusReadOnly", vorn_driver_test::kGetStatus, Where::kReadOnly},
+                      FaultCase{"SignalUnmapped", vorn_driver_test::kSignal, Where::kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoundaryTest, ListsThatCannotBeReadOrWrittenFail) {
@@ -138,7 +138,7 @@ TEST(BoundaryTest, ListsThatCannotBeReadOrWrittenFail) {
   merge.Put64(0, reinterpret_cast<uintptr_t>(list));
   merge.Put32(8, 2);
   int err = 0;
-  EXPECT_EQ(dev.Send(vorn_model_test::kMerge, merge, &err), -1);
+  EXPECT_EQ(dev.Send(vorn_driver_test::kMerge, merge, &err), -1);
   EXPECT_EQ(err, EFAULT);
   // An import list the module can read but not write back: no handle may stay behind.
   uint8_t entries[64] = {};
@@ -148,13 +148,13 @@ TEST(BoundaryTest, ListsThatCannotBeReadOrWrittenFail) {
   Bytes<16> arr;
   arr.Put64(0, reinterpret_cast<uintptr_t>(pages.ro()));
   arr.Put32(8, 2);
-  EXPECT_EQ(dev.Send(vorn_model_test::kImportArray, arr, &err), -1);
+  EXPECT_EQ(dev.Send(vorn_driver_test::kImportArray, arr, &err), -1);
   EXPECT_EQ(err, EFAULT);
   EXPECT_EQ(Counter("handles"), handles);
   // A wait whose envelope cannot take the result word.
   Bytes<16> wait;
   wait.Put32(0, h);
-  Envelope env{vorn_model_test::kWait, 16, 0, 0, reinterpret_cast<uintptr_t>(wait.data())};
+  Envelope env{vorn_driver_test::kWait, 16, 0, 0, reinterpret_cast<uintptr_t>(wait.data())};
   ASSERT_TRUE(pages.WriteReadOnly(&env, sizeof env));
   errno = 0;
   EXPECT_EQ(ioctl(dev.fd(), kVornIoctl, pages.ro()), -1);

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 
 namespace vorn_kernel_test {
 namespace {
 
-using vorn_model_test::Device;
-using vorn_model_test::Record;
-using vorn_model_test::driver::Counter;
+using vorn_driver_test::Device;
+using vorn_driver_test::Record;
+using vorn_driver_test::driver::Counter;
 
 constexpr uint32_t kClientRegistrations = 65536;
 

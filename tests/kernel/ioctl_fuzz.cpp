@@ -31,7 +31,7 @@ namespace {
 
 using vorn_bench::raw::Envelope;
 constexpr unsigned long kIoctl = vorn_bench::raw::kRequest;
-constexpr uint32_t kSizes[15] = {88, 68, 16, 24, 40, 40, 16, 0, 0, 16, 32, 0, 16, 8, 76};
+constexpr uint32_t kSizes[VORN_CMD_COUNT] = VORN_PAYLOAD_SIZES;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_bad{false};
@@ -96,8 +96,8 @@ class Fuzzer {
     fds_.erase(fds_.begin() + i);
   }
   void Init(int fd) {
-    uint8_t p[76] = {};
-    Envelope env{14, 76, 0, 0, reinterpret_cast<uintptr_t>(p)};
+    vorn_client_init p = {};
+    Envelope env{VORN_CMD_CLIENT_INIT, sizeof p, 0, 0, reinterpret_cast<uintptr_t>(&p)};
     ioctl(fd, kIoctl, &env);
   }
 
@@ -156,19 +156,19 @@ class Fuzzer {
     uint8_t* list = p + 512;
     const uint32_t listCap = static_cast<uint32_t>((arena_.page - 512) / 32);
     switch (cmd) {
-      case 1:
+      case VORN_CMD_RELEASE:
         put32(64, Handle());
         break;
-      case 2:
+      case VORN_CMD_SIGNAL:
         put32(0, Handle());
         put32(4, R(4) ? R(100) : static_cast<uint32_t>(rng_()));
         break;
-      case 3:
-      case 12: {
+      case VORN_CMD_MERGE:
+      case VORN_CMD_IMPORT_ARR: {
         const uint32_t n = Count();
         const uint32_t fill = n < listCap ? n : listCap;
         for (uint32_t i = 0; i < fill; ++i) {
-          if (cmd == 3) {
+          if (cmd == VORN_CMD_MERGE) {
             const uint32_t h = Handle();
             std::memcpy(list + 4 * i, &h, 4);
           } else {
@@ -180,7 +180,7 @@ class Fuzzer {
           }
         }
         const uint64_t where = R(6) ? reinterpret_cast<uintptr_t>(list) : Pointer(n * 4);
-        if (cmd == 3) {
+        if (cmd == VORN_CMD_MERGE) {
           put64(0, where);
           put32(8, n);
         } else {
@@ -189,23 +189,23 @@ class Fuzzer {
         }
         break;
       }
-      case 4:
-      case 5: {
+      case VORN_CMD_REGISTER_CB:
+      case VORN_CMD_DEREGISTER_CB: {
         put32(0, Handle());
         put64(8, R(4) ? R(8) : R64());  // cookie
         put64(16, R64());
         put64(24, R(3) ? R(20) : R(2) ? 0 : R64());  // time-out in ms
         break;
       }
-      case 6:
+      case VORN_CMD_WAIT:
         put32(0, Handle());
         put64(8, R(2) ? R(3) : R(200) ? R(10) : R64());
         break;
-      case 9:
-      case 13:
+      case VORN_CMD_GET_STATUS:
+      case VORN_CMD_GET_FD:
         put32(0, Handle());
         break;
-      case 10:
+      case VORN_CMD_IMPORT_INDV:
         put32(0, Handle());
         put32(16, R(8) ? R(3) * 4 : R(16));
         break;
@@ -216,12 +216,14 @@ class Fuzzer {
   }
 
   void Ioctl(int fd) {
-    uint32_t cmd = R(10) ? R(15) : static_cast<uint32_t>(rng_());
+    uint32_t cmd = R(10) ? R(VORN_CMD_COUNT) : static_cast<uint32_t>(rng_());
     Envelope env{};
     env.cmd = cmd;
-    env.size = cmd < 15 && R(10) ? kSizes[cmd] : R(3) ? R(100) : static_cast<uint32_t>(rng_());
+    env.size = cmd < VORN_CMD_COUNT && R(10) ? kSizes[cmd]
+               : R(3)                        ? R(100)
+                                             : static_cast<uint32_t>(rng_());
     env.reserved = R(30) == 0 ? static_cast<uint32_t>(rng_()) : 0;
-    if (cmd < 15) Fill(cmd);
+    if (cmd < VORN_CMD_COUNT) Fill(cmd);
     env.payload = R(8) ? reinterpret_cast<uintptr_t>(arena_.rw) : Pointer(env.size);
     const unsigned long request = R(40) ? kIoctl : R(2) ? kIoctl ^ (1ul << R(32)) : rng_();
     void* arg = &env;

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 #include "vorn.h"
 
 namespace vorn_kernel_test {
 namespace {
 
-using vorn_model_test::driver::Counter;
+using vorn_driver_test::driver::Counter;
 
 constexpr unsigned long kLong = 10000;
 

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 
 namespace vorn_kernel_test {
 namespace {
 
-using vorn_model_test::Device;
+using vorn_driver_test::Device;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 #include "vorn.h"
 
 namespace vorn_kernel_test {
 namespace {
 
-using vorn_model_test::Device;
-using vorn_model_test::Readable;
-using vorn_model_test::driver::Counter;
+using vorn_driver_test::Device;
+using vorn_driver_test::Readable;
+using vorn_driver_test::driver::Counter;
 
 constexpr uint64_t kLongMs = 60000;
 

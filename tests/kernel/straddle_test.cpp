@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "model_device.h"
+#include "driver_device.h"
 
 namespace vorn_kernel_test {
 namespace {
 
-using vorn_model_test::Bytes;
-using vorn_model_test::Device;
-using vorn_model_test::driver::Counter;
+using vorn_driver_test::Bytes;
+using vorn_driver_test::Device;
+using vorn_driver_test::driver::Counter;
 
 // A writable page followed by a read-only one; `Seam(n)` is n bytes before the read-only page.
 class TwoPages {
@@ -61,20 +61,20 @@ TEST_P(StraddleTest, PayloadOutputStaysAsSent) {
   const uint32_t h = dev.Create();
   uint32_t members[1] = {h};
   Bytes<88> p;
-  if (c.cmd == vorn_model_test::kMerge) {
+  if (c.cmd == vorn_driver_test::kMerge) {
     p.Put64(0, reinterpret_cast<uintptr_t>(members));
     p.Put32(8, 1);
-  } else if (c.cmd != vorn_model_test::kCreate) {
+  } else if (c.cmd != vorn_driver_test::kCreate) {
     p.Put32(0, h);
   }
   p.Put32(c.out, 0xa5a5a5a5);
-  const uint32_t size = vorn_model_test::kSizes[c.cmd];
+  const uint32_t size = vorn_driver_test::kSizes[c.cmd];
   TwoPages pages;
   const size_t writable = c.out + 4;
   ASSERT_TRUE(pages.Place(writable, p.data(), size));
   const int objects = Counter("objects"), handles = Counter("handles");
   int err = 0;
-  EXPECT_EQ(vorn_model_test::SendRaw(dev.fd(), c.cmd, pages.Seam(writable), size, &err), -1);
+  EXPECT_EQ(vorn_driver_test::SendRaw(dev.fd(), c.cmd, pages.Seam(writable), size, &err), -1);
   EXPECT_EQ(err, EFAULT);
   EXPECT_EQ(std::memcmp(pages.Seam(writable), p.data(), writable), 0);
   EXPECT_EQ(Counter("objects"), objects);
@@ -82,10 +82,10 @@ TEST_P(StraddleTest, PayloadOutputStaysAsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StraddleTest,
-                         ::testing::Values(OutputCase{"Create", vorn_model_test::kCreate, 64},
-                                           OutputCase{"Merge", vorn_model_test::kMerge, 12},
-                                           OutputCase{"ImportOne", vorn_model_test::kImportOne, 8},
-                                           OutputCase{"GetStatus", vorn_model_test::kGetStatus, 4}),
+                         ::testing::Values(OutputCase{"Create", vorn_driver_test::kCreate, 64},
+                                           OutputCase{"Merge", vorn_driver_test::kMerge, 12},
+                                           OutputCase{"ImportOne", vorn_driver_test::kImportOne, 8},
+                                           OutputCase{"GetStatus", vorn_driver_test::kGetStatus, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Entry 0 writable, entry 1 on the read-only page: no entry gets a handle written.
@@ -103,7 +103,7 @@ TEST(StraddleTest, ImportArrayTouchesNoEntry) {
   arr.Put32(8, 2);
   const int handles = Counter("handles");
   int err = 0;
-  EXPECT_EQ(dev.Send(vorn_model_test::kImportArray, arr, &err), -1);
+  EXPECT_EQ(dev.Send(vorn_driver_test::kImportArray, arr, &err), -1);
   EXPECT_EQ(err, EFAULT);
   EXPECT_EQ(std::memcmp(pages.Seam(32), entries.data(), 64), 0);
   EXPECT_EQ(Counter("handles"), handles);

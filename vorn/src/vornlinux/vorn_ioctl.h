@@ -11,7 +11,7 @@
 
 #define VORN_SAME_SIZE(ours, theirs) \
   static_assert(sizeof(ours) == sizeof(struct theirs), #ours " size")
-#define VORN_SAME_FIELD(ours, field, theirs, theirField)                       \
+#define VORN_SAME_FIELD(ours, field, theirs, theirField)                        \
   static_assert(offsetof(ours, field) == offsetof(struct theirs, theirField) && \
                     sizeof(ours::field) == sizeof(theirs::theirField),          \
                 #ours "." #field)

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-class StressTest : public ModelTest, public ::testing::WithParamInterface<int> {};
+class StressTest : public DriverTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StressTest, ThreadsShareOneDescriptor) {
   const int threads = GetParam();
@@ -107,4 +107,4 @@ TEST_P(StressTest, OpenAndCloseWhileOthersCommand) {
 INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(2, 8));
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Description: import-one and import-array give the importing client new handles for the
 // objects other clients' handles name; an array imports all or nothing.
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using ImportTest = ModelTest;
+using ImportTest = DriverTest;
 
 TEST_F(ImportTest, ImportOneSharesTheObjectAcrossClients) {
   Device owner, importer;
@@ -121,4 +121,4 @@ TEST_F(ImportTest, ImportArrayChecksEachEntry) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using AsyncWaitTest = ModelTest;
+using AsyncWaitTest = DriverTest;
 
 TEST_F(AsyncWaitTest, EmptyQueueReadsZeroAndDoesNotPoll) {
   Device dev;
@@ -252,4 +252,4 @@ TEST_F(AsyncWaitTest, ReadFromAThreadWhileAnotherPolls) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
-using HandleCommandsTest = ModelTest;
+using HandleCommandsTest = DriverTest;
 
 TEST_F(HandleCommandsTest, CreateIssuesUniqueHandles) {
   Device a, b;
@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const ForeignCase& c) {
   return os << c.name;
 }
 
-class ForeignHandleTest : public ModelTest, public ::testing::WithParamInterface<ForeignCase> {
+class ForeignHandleTest : public DriverTest, public ::testing::WithParamInterface<ForeignCase> {
  protected:
   // Sends the case's command naming `h`; returns errno.
   int SendWith(Device& dev, uint32_t h) {
@@ -180,7 +180,7 @@ std::ostream& operator<<(std::ostream& os, const MergeCase& c) {
   return os << c.name;
 }
 
-class MergeTest : public ModelTest, public ::testing::WithParamInterface<MergeCase> {};
+class MergeTest : public DriverTest, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(MergeTest, SignalledWhenAllMembersAre) {
   const MergeCase& c = GetParam();
@@ -299,4 +299,4 @@ TEST_F(HandleCommandsTest, GetFdWakesAPollerAndStaysReadable) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -4,9 +4,9 @@
 // with EEXIST.
 #include <ostream>
 
-#include "model_device.h"
+#include "driver_device.h"
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 namespace {
 
 struct EnvelopeCase {
@@ -23,7 +23,7 @@ std::ostream& operator<<(std::ostream& os, const EnvelopeCase& c) {
   return os << c.name;
 }
 
-class EnvelopeTest : public ModelTest, public ::testing::WithParamInterface<EnvelopeCase> {};
+class EnvelopeTest : public DriverTest, public ::testing::WithParamInterface<EnvelopeCase> {};
 
 TEST_P(EnvelopeTest, MalformedFails) {
   const EnvelopeCase& c = GetParam();
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every command with its own size passes the envelope; an all-zero payload then fails (or
 // not) for the command's own reason.
-TEST_F(ModelTest, ZeroPayloadOfEachCommand) {
+TEST_F(DriverTest, ZeroPayloadOfEachCommand) {
   struct {
     uint32_t cmd;
     int err;  // errno for an all-zero payload, 0 for success
@@ -76,7 +76,7 @@ TEST_F(ModelTest, ZeroPayloadOfEachCommand) {
   }
 }
 
-TEST_F(ModelTest, NullEnvelopeFaults) {
+TEST_F(DriverTest, NullEnvelopeFaults) {
   Device dev;
   ASSERT_TRUE(dev.ok());
   errno = 0;
@@ -84,7 +84,7 @@ TEST_F(ModelTest, NullEnvelopeFaults) {
   EXPECT_EQ(errno, EFAULT);
 }
 
-TEST_F(ModelTest, CommandsBeforeClientInitFail) {
+TEST_F(DriverTest, CommandsBeforeClientInitFail) {
   Device dev(/*initialize=*/false);
   ASSERT_TRUE(dev.ok());
   Bytes<88> create;
@@ -96,7 +96,7 @@ TEST_F(ModelTest, CommandsBeforeClientInitFail) {
   EXPECT_NE(dev.Create(), 0u);
 }
 
-TEST_F(ModelTest, SecondClientInitFails) {
+TEST_F(DriverTest, SecondClientInitFails) {
   Device dev;
   ASSERT_TRUE(dev.ok());
   Bytes<76> init;
@@ -105,7 +105,7 @@ TEST_F(ModelTest, SecondClientInitFails) {
   EXPECT_EQ(err, EEXIST);
 }
 
-TEST_F(ModelTest, ClientInitRejectsNonzeroReserved) {
+TEST_F(DriverTest, ClientInitRejectsNonzeroReserved) {
   Device dev(/*initialize=*/false);
   Bytes<76> init;
   init.Put32(72, 1);
@@ -117,4 +117,4 @@ TEST_F(ModelTest, ClientInitRejectsNonzeroReserved) {
 }
 
 }  // namespace
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Raw access to the vorn device for the driver contract tests: hand-built envelopes and
-// payloads at the protocol's offsets, no client library. Device is an RAII client; ModelTest
+// payloads at byte offsets written here, apart from the protocol header, so that the tests
+// check the header's layout instead of sharing it. Device is an RAII client; DriverTest
 // checks that a test gives back every descriptor and object it took. Built with
 // VORN_CONTRACT_KERNEL the same tests run against the kernel module, whose counts come from
 // its debugfs file; otherwise against the driver model linked into the test.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/vorn.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@
 #include "vorn_model/controls.h"
 #endif
 
-namespace vorn_model_test {
+namespace vorn_driver_test {
 
 // What the driver under test holds, whichever it is.
 namespace driver {
@@ -77,29 +79,29 @@ inline int ArmedTimeoutCount(int fd) {
 #endif
 }  // namespace driver
 
-constexpr unsigned long kVornIoctl = 0xC0187382UL;
+constexpr unsigned long kVornIoctl = VORN_PRIVATE_IOCTL;
 constexpr char kDevicePath[] = "/dev/vorn_device";
 
 enum Cmd : uint32_t {
-  kCreate = 0,
-  kRelease = 1,
-  kSignal = 2,
-  kMerge = 3,
-  kRegister = 4,
-  kDeregister = 5,
-  kWait = 6,
-  kGetStatus = 9,
-  kImportOne = 10,
-  kImportArray = 12,
-  kGetFd = 13,
-  kClientInit = 14,
+  kCreate = VORN_CMD_CREATE,
+  kRelease = VORN_CMD_RELEASE,
+  kSignal = VORN_CMD_SIGNAL,
+  kMerge = VORN_CMD_MERGE,
+  kRegister = VORN_CMD_REGISTER_CB,
+  kDeregister = VORN_CMD_DEREGISTER_CB,
+  kWait = VORN_CMD_WAIT,
+  kGetStatus = VORN_CMD_GET_STATUS,
+  kImportOne = VORN_CMD_IMPORT_INDV,
+  kImportArray = VORN_CMD_IMPORT_ARR,
+  kGetFd = VORN_CMD_GET_FD,
+  kClientInit = VORN_CMD_CLIENT_INIT,
 };
 
-constexpr int32_t kSuccess = 2;
-constexpr int32_t kTimedOut = -110;
+constexpr int32_t kSuccess = VORN_STATUS_SUCCESS;
+constexpr int32_t kTimedOut = VORN_STATUS_TIMED_OUT;
 
 // Sizes of the payloads, indexed by command; 0 for numbers that are no command.
-constexpr uint32_t kSizes[15] = {88, 68, 16, 24, 40, 40, 16, 0, 0, 16, 32, 0, 16, 8, 76};
+constexpr uint32_t kSizes[VORN_CMD_COUNT] = VORN_PAYLOAD_SIZES;
 
 // A zero-filled payload of N bytes, written and read at byte offsets.
 template <size_t N>
@@ -122,14 +124,7 @@ struct Bytes {
 
 using Record = Bytes<40>;
 
-struct Envelope {
-  uint32_t cmd;
-  uint32_t size;
-  int32_t result;
-  uint32_t reserved;
-  uint64_t payload;
-};
-static_assert(sizeof(Envelope) == 24);
+using Envelope = vorn_envelope;
 
 // One ioctl; `err` gets errno (0 on success), `result` the envelope's result word after.
 inline int SendRaw(int fd, uint32_t cmd, void* payload, uint32_t size, int* err = nullptr,
@@ -304,7 +299,7 @@ constexpr bool kSanitized = false;
 
 // Drops every model control before and after each test and checks that the test gave back
 // the descriptors and objects it took.
-class ModelTest : public ::testing::Test {
+class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     driver::Reset();
@@ -327,4 +322,4 @@ class ModelTest : public ::testing::Test {
   int objects_ = 0;
 };
 
-}  // namespace vorn_model_test
+}  // namespace vorn_driver_test
