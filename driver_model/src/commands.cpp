@@ -9,7 +9,6 @@
 
 #include "client.h"
 #include "fence_fd.h"
-#include "handle_table.h"
 #include "object.h"
 #include "registration.h"
 #include "wire.h"
@@ -45,10 +44,10 @@ bool Zero(const T& field) {
   return AllZero(&field, sizeof field);
 }
 
+// A wait's time-out; from 2^43 ms on, never.
 std::chrono::milliseconds Millis(uint64_t timeout) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
-  return timeout >= kMax ? Object::kForever
-                         : std::chrono::milliseconds(static_cast<int64_t>(timeout));
+  return timeout >= (uint64_t{1} << 43) ? Object::kForever
+                                        : std::chrono::milliseconds(static_cast<int64_t>(timeout));
 }
 
 int ClientInit(const Call& c) {
@@ -66,8 +65,8 @@ int Create(const Call& c) {
   a.type = p.type;
   a.aux = p.aux;
   a.id = p.id;
-  const uint32_t h = c.client.handles().Insert(std::make_shared<Object>(std::move(a)));
-  if (h == 0) return EBADF;
+  uint32_t h = 0;
+  if (int err = c.client.AddHandle(std::make_shared<Object>(std::move(a)), &h)) return err;
   Store(c.payload, offsetof(wire::Create, h_vorn), h);
   return 0;
 }
@@ -75,13 +74,13 @@ int Create(const Call& c) {
 int Release(const Call& c) {
   const auto p = Load<wire::Release>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
-  return c.client.handles().Erase(p.h_vorn) ? 0 : ENOENT;
+  return c.client.Erase(p.h_vorn) ? 0 : ENOENT;
 }
 
 int Signal(const Call& c) {
   const auto p = Load<wire::Signal>(c.payload);
   if (!Zero(p.reserved) || p.status == 0) return EINVAL;
-  auto object = c.client.handles().Find(p.h_vorn);
+  auto object = c.client.Find(p.h_vorn);
   if (!object) return ENOENT;
   return object->Signal(static_cast<int32_t>(p.status)) ? 0 : EALREADY;
 }
@@ -94,11 +93,11 @@ int Merge(const Call& c) {
   const auto* list = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p.objs));
   std::vector<std::shared_ptr<Object>> members(p.num_objs);
   for (uint32_t i = 0; i < p.num_objs; ++i) {
-    members[i] = c.client.handles().Find(Load<uint32_t>(list + 4 * i));
+    members[i] = c.client.Find(Load<uint32_t>(list + 4 * i));
     if (!members[i]) return ENOENT;
   }
-  const uint32_t h = c.client.handles().Insert(Object::Merge(std::move(members), p.flags));
-  if (h == 0) return EBADF;
+  uint32_t h = 0;
+  if (int err = c.client.AddHandle(Object::Merge(std::move(members), p.flags), &h)) return err;
   Store(c.payload, offsetof(wire::Merge, new_h_vorn), h);
   return 0;
 }
@@ -106,18 +105,9 @@ int Merge(const Call& c) {
 int Register(const Call& c) {
   const auto p = Load<wire::Callback>(c.payload);
   if (!Zero(p.pad) || !Zero(p.reserved)) return EINVAL;
-  auto object = c.client.handles().Find(p.h_vorn);
+  auto object = c.client.Find(p.h_vorn);
   if (!object) return ENOENT;
-  c.client.Ref();
-  auto reg = std::make_shared<Registration>(Ref<Client>(&c.client), object, p.h_vorn, p.cookie,
-                                            p.userdata, p.timeout);
-  if (int err = c.client.AddRegistration(reg)) return err;
-  if (int32_t status = object->Arm(reg)) {
-    reg->Complete(status);
-  } else if (p.timeout != 0) {
-    c.client.timer().Arm(reg, Millis(p.timeout));
-  }
-  return 0;
+  return c.client.Register(std::move(object), p);
 }
 
 int Deregister(const Call& c) {
@@ -129,7 +119,7 @@ int Deregister(const Call& c) {
 int Wait(const Call& c) {
   const auto p = Load<wire::Wait>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
-  auto object = c.client.handles().Find(p.h_vorn);
+  auto object = c.client.Find(p.h_vorn);
   if (!object) return ENOENT;
   const int32_t result = object->Wait(Millis(p.timeout));
   std::memcpy(static_cast<char*>(c.envelope) + offsetof(wire::Envelope, result), &result,
@@ -140,9 +130,9 @@ int Wait(const Call& c) {
 int GetStatus(const Call& c) {
   const auto p = Load<wire::GetStatus>(c.payload);
   if (!Zero(p.reserved)) return EINVAL;
-  int32_t status;
-  if (!c.client.handles().Status(p.h_vorn, &status)) return ENOENT;
-  Store(c.payload, offsetof(wire::GetStatus, status), status);
+  auto object = c.client.Find(p.h_vorn);
+  if (!object) return ENOENT;
+  Store(c.payload, offsetof(wire::GetStatus, status), object->status());
   return 0;
 }
 
@@ -153,10 +143,10 @@ bool KnownImportType(uint32_t type) {
 int ImportOne(const Call& c) {
   const auto p = Load<wire::ImportOne>(c.payload);
   if (!Zero(p.reserved0) || !Zero(p.reserved1) || !KnownImportType(p.type)) return EINVAL;
-  auto object = HandleTable::FindAny(p.h_vorn);
+  auto object = Client::FindAny(p.h_vorn);
   if (!object) return ENOENT;
-  const uint32_t h = c.client.handles().Insert(std::move(object));
-  if (h == 0) return EBADF;
+  uint32_t h = 0;
+  if (int err = c.client.AddHandle(std::move(object), &h)) return err;
   Store(c.payload, offsetof(wire::ImportOne, new_h_vorn), h);
   return 0;
 }
@@ -174,15 +164,22 @@ int ImportArray(const Call& c) {
         !KnownImportType(e.type)) {
       return EINVAL;
     }
-    objects[i] = HandleTable::FindAny(e.h_vorn);
+    objects[i] = Client::FindAny(e.h_vorn);
     if (!objects[i]) return ENOENT;
   }
   std::vector<uint32_t> issued(p.num_objs);
-  for (uint32_t i = 0; i < p.num_objs; ++i) {
-    issued[i] = c.client.handles().Insert(std::move(objects[i]));
-    if (issued[i] != 0) continue;
-    for (uint32_t j = 0; j < i; ++j) c.client.handles().Erase(issued[j]);
-    return EBADF;
+  uint32_t done = 0;
+  int err = 0;
+  try {
+    for (; done < p.num_objs && err == 0; ++done) {
+      err = c.client.AddHandle(std::move(objects[done]), &issued[done]);
+    }
+  } catch (...) {
+    err = ENOMEM;  // as the boundary would say, once nothing is left behind
+  }
+  if (err != 0) {
+    for (uint32_t j = 0; j < done; ++j) c.client.Erase(issued[j]);
+    return err;
   }
   for (uint32_t i = 0; i < p.num_objs; ++i) {
     std::memcpy(list + sizeof(wire::ImportEntry) * i + offsetof(wire::ImportEntry, new_h_vorn),
@@ -193,7 +190,7 @@ int ImportArray(const Call& c) {
 
 int GetFd(const Call& c) {
   const auto p = Load<wire::GetFd>(c.payload);
-  auto object = c.client.handles().Find(p.h_vorn);
+  auto object = c.client.Find(p.h_vorn);
   if (!object) return ENOENT;
   const int fd = FenceFd::Open(std::move(object));
   if (fd < 0) return errno;

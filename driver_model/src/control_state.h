@@ -25,5 +25,8 @@ extern Flags g_flags;
 bool TakeScript(uint32_t cmd, Script* script);
 PollFault CurrentPollFault();
 void AppendTrace(TraceEntry&& entry);
+// The controls' lock is held across fork.
+void LockForFork();
+void UnlockAfterFork();
 
 }  // namespace vorn_model::control

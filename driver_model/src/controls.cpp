@@ -6,8 +6,6 @@
 #include "client.h"
 #include "control_state.h"
 #include "descriptor_table.h"
-#include "handle_table.h"
-#include "lane.h"
 #include "object.h"
 #include "vorn_model/controls.h"
 #include "wire.h"
@@ -59,6 +57,14 @@ void AppendTrace(TraceEntry&& entry) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   if (g_flags.tracing.load()) s.trace.push_back(std::move(entry));
+}
+
+void LockForFork() {
+  state().mu.lock();
+}
+
+void UnlockAfterFork() {
+  state().mu.unlock();
 }
 
 void SetPollFault(PollFault fault, int count) {
@@ -126,7 +132,7 @@ void InjectShortRead(int fd, size_t bytes) {
 
 int ArmedTimeoutCount(int fd) {
   Ref<Client> c = ClientAt(fd);
-  return c ? static_cast<int>(c->timer().ArmedCount()) : -1;
+  return c ? static_cast<int>(c->ArmedTimeoutCount()) : -1;
 }
 
 void StartTrace() {
@@ -161,7 +167,7 @@ void Reset() {
 }
 
 bool GetObjectInfo(uint32_t handle, ObjectInfo* info) {
-  std::shared_ptr<Object> object = HandleTable::FindAny(handle);
+  std::shared_ptr<Object> object = Client::FindAny(handle);
   if (!object || info == nullptr) return object != nullptr;
   const ObjectAttributes& a = object->attributes();
   info->name = a.name;
@@ -178,13 +184,7 @@ int LiveObjectCount() {
 }
 
 void MoveHandleCounter(uint32_t next) {
-  HandleTable::MoveCounter(next);
-}
-
-std::vector<int> LaneHolderCounts() {
-  int threads[lane::kLanes];
-  lane::Holders(threads);
-  return std::vector<int>(threads, threads + lane::kLanes);
+  Client::MoveHandleCounter(next);
 }
 
 }  // namespace vorn_model

@@ -1,89 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "descriptor_table.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <mutex>
 
-// Every atomic here is sequentially consistent: the slots are written under the lock and
-// read without it, and nothing here is hot enough for a weaker order to show.
+#include "real_libc.h"
+
 namespace vorn_model::descriptors {
 namespace {
 
 struct Slot {
   std::atomic<Descriptor*> desc{nullptr};  // written under g_mu
-  std::atomic<bool> client{false};         // written before `desc` is published
 };
 
 // Constant-initialised and trivially destructible, so usable before and after static
 // constructors and destructors run.
 Slot g_slots[kCapacity];
 std::mutex g_mu;
-std::atomic<int> g_open{0};
-std::atomic<int> g_clients{0};
+int g_open = 0;     // guarded by g_mu
+int g_clients = 0;  // guarded by g_mu
 
 bool InRange(int fd) {
   return fd >= 0 && fd < kCapacity;
 }
 
-void Count(Descriptor* d, int delta) {
-  g_open.fetch_add(delta);
-  if (d->kind() == Descriptor::Kind::kClient) g_clients.fetch_add(delta);
-}
-
-// The descriptors a thread used last, one reference each, by number modulo kKept.
-constexpr int kKept = 8;
-struct Kept {
-  Descriptor* d[kKept];
-  int depth;  // guards of the thread alive now
-};
-__attribute__((tls_model("initial-exec"))) thread_local Kept t_kept{};
-
-struct KeptRelease {
-  ~KeptRelease() {
-    for (Descriptor*& d : t_kept.d) {
-      if (d) std::exchange(d, nullptr)->Unref();
-    }
-  }
-};
-
-void Keep(int fd, Descriptor* d) {
-  static thread_local KeptRelease release;  // drops the thread's references as it ends
-  (void)release;
-  Descriptor* old = std::exchange(t_kept.d[fd % kKept], d);
-  if (old) old->Unref();
+// Requires g_mu.
+void Enter(int fd, Descriptor* d) {
+  g_slots[fd].desc.store(d);
+  ++d->numbers;
+  ++g_open;
+  if (d->kind() == Descriptor::Kind::kClient) ++g_clients;
 }
 
 }  // namespace
-
-Guard::Guard(int fd) {
-  if (!MaybeModel(fd)) return;
-  Kept& kept = t_kept;
-  counted_ = true;
-  const bool nested = kept.depth++ != 0;
-  Descriptor* now = g_slots[fd].desc.load();
-  if (!nested && now != nullptr && kept.d[fd % kKept] == now) {
-    d_ = now;
-    return;
-  }
-  d_ = Acquire(fd).release();
-  if (d_ == nullptr || nested) {
-    owned_ = d_ != nullptr;
-    return;
-  }
-  Keep(fd, d_);
-}
-
-Guard::~Guard() {
-  if (!counted_) return;
-  --t_kept.depth;
-  if (owned_) d_->Unref();
-}
 
 bool MaybeModel(int fd) {
   return InRange(fd) && g_slots[fd].desc.load() != nullptr;
 }
 
 bool IsClient(int fd) {
-  return MaybeModel(fd) && g_slots[fd].client.load();
+  Ref<Descriptor> d = Acquire(fd);
+  return d && d->kind() == Descriptor::Kind::kClient;
 }
 
 Ref<Descriptor> Acquire(int fd) {
@@ -97,27 +56,64 @@ Ref<Descriptor> Acquire(int fd) {
 bool Install(int fd, Descriptor* d) {
   if (!InRange(fd)) return false;
   std::lock_guard<std::mutex> lock(g_mu);
-  Slot& slot = g_slots[fd];
-  if (slot.desc.load() != nullptr) return false;
-  slot.client.store(d->kind() == Descriptor::Kind::kClient);
-  slot.desc.store(d);
-  Count(d, 1);
+  if (g_slots[fd].desc.load() != nullptr) return false;
+  Enter(fd, d);
   return true;
 }
 
-Ref<Descriptor> Remove(int fd) {
+Ref<Descriptor> Close(int fd, int* ret, bool* last) {
   if (!InRange(fd)) return {};
   std::lock_guard<std::mutex> lock(g_mu);
   Descriptor* d = g_slots[fd].desc.exchange(nullptr);
-  if (d) Count(d, -1);
+  if (d == nullptr) return {};
+  --g_open;
+  if (d->kind() == Descriptor::Kind::kClient) --g_clients;
+  *last = --d->numbers == 0;
+  // A client's eventfd stays open behind the client's own number; a get-fd eventfd may close
+  // only once its object has forgotten it, which the caller sees to.
+  *ret = d->kind() == Descriptor::Kind::kClient ? real::close(fd) : 0;
   return Ref<Descriptor>(d);
 }
 
+int DuplicateClient(int fd, int cmd, void* arg) {
+  if (!InRange(fd)) return kNotClient;
+  // Under the lock even for a number that looks free: a close in progress frees its slot
+  // before the number.
+  std::lock_guard<std::mutex> lock(g_mu);
+  Descriptor* d = g_slots[fd].desc.load();
+  if (d == nullptr || d->kind() != Descriptor::Kind::kClient) return kNotClient;
+  const int copy = real::fcntl(fd, cmd, arg);
+  if (copy < 0) return -1;
+  if (!InRange(copy) || g_slots[copy].desc.load() != nullptr) {
+    real::close(copy);
+    errno = EMFILE;
+    return -1;
+  }
+  d->Ref();
+  Enter(copy, d);
+  return copy;
+}
+
 int OpenCount() {
-  return g_open.load();
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_open;
 }
 int ClientCount() {
-  return g_clients.load();
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_clients;
+}
+
+void LockForFork() {
+  g_mu.lock();
+}
+
+void UnlockAfterFork(bool child) {
+  if (child) {
+    for (Slot& slot : g_slots) {
+      if (Descriptor* d = slot.desc.load()) d->inherited = true;
+    }
+  }
+  g_mu.unlock();
 }
 
 }  // namespace vorn_model::descriptors

@@ -3,9 +3,9 @@
 //
 // Each model descriptor is a real descriptor of the process (an eventfd), so its number is
 // unique and poll works on it; the table says which numbers are the model's. A number that
-// is not the model's costs the interposed calls one atomic load. Changes, and lookups that
-// take a reference, hold the table's one lock; a lookup racing Remove() therefore either
-// gets a reference that keeps the descriptor alive or nothing.
+// is not the model's costs the interposed calls one atomic load. Changes and lookups hold the
+// table's one lock, so a lookup racing Remove() gets either a reference that keeps the
+// descriptor alive or nothing.
 #pragma once
 
 #include <atomic>
@@ -24,11 +24,17 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   Kind kind() const { return kind_; }
+  // Numbers in the table that name it; guarded by the table's lock.
+  int numbers = 0;
+  // Set in a forked child for what the parent had open: the copy is the child's alone to
+  // drop, while its locks and threads are the parent's.
+  bool inherited = false;
+
   void Ref() { refs_.fetch_add(1); }
   void Unref() {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
-  // Called once by close, after the number has left the table and before it is closed.
+  // Called once, when the last number naming it has left the table.
   virtual void Shutdown() = 0;
 
  private:
@@ -70,40 +76,29 @@ constexpr int kCapacity = 1 << 16;
 
 // True when `fd` may be a model descriptor: one atomic load.
 bool MaybeModel(int fd);
-// True when `fd` is a device client (not a get-fd descriptor); two loads, no reference.
+// True when `fd` is a device client (not a get-fd descriptor).
 bool IsClient(int fd);
 // The descriptor behind `fd`, referenced, or null.
 Ref<Descriptor> Acquire(int fd);
 
-// The descriptor behind `fd`, kept alive until the guard ends, or null. For the hot path:
-// each thread keeps a reference to the descriptors it used last, and a guard that finds the
-// table still naming the one it keeps uses it without a write to any shared line (the kept
-// reference is what keeps it alive); otherwise it takes a reference under the lock and keeps
-// that. A closed descriptor is thus freed once every thread that used it has used another
-// one in its place or ended. Guards nest (a signal handler's call); a nested one leaves the
-// kept references alone, since the guard it interrupted may be using one.
-class Guard {
- public:
-  explicit Guard(int fd);
-  ~Guard();
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
-  Descriptor* get() const { return d_; }
-  explicit operator bool() const { return d_ != nullptr; }
-
- private:
-  Descriptor* d_ = nullptr;
-  bool counted_ = false;  // in the thread's depth
-  bool owned_ = false;    // d_ is the guard's own reference, not a kept one
-};
 // Takes over the reference `d`; false (nothing taken) when `fd` is out of range or taken.
 bool Install(int fd, Descriptor* d);
-// Takes `fd` out of the table and returns the table's reference, or null.
-Ref<Descriptor> Remove(int fd);
+// Closes `fd` and takes it out of the table in one step, so that no duplicate can be made of
+// the number in between. The table's reference, or null when `fd` is not the model's (then
+// nothing is done); `*ret` is close's result, `*last` whether no number names it any more.
+Ref<Descriptor> Close(int fd, int* ret, bool* last);
+// fcntl F_DUPFD(_CLOEXEC) of a client's number, in one step with the copy's entry in the
+// table: the copy names the same client. -1 with errno; kNotClient when `fd` is no client.
+constexpr int kNotClient = -2;
+int DuplicateClient(int fd, int cmd, void* arg);
 
 int OpenCount();
 int ClientCount();
+
+// Around fork: the table's lock is held across it, and the child marks every descriptor it
+// inherits.
+void LockForFork();
+void UnlockAfterFork(bool child);
 
 }  // namespace descriptors
 }  // namespace vorn_model

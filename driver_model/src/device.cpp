@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "client.h"
 #include "commands.h"
@@ -76,9 +78,21 @@ int Fail(int err) {
   return -1;
 }
 
+// A command that cannot have its memory or its thread fails as a driver's would; nothing it
+// began is left behind (each command undoes what it did before the throw).
+int RunGuarded(uint32_t cmd, const commands::Call& call) {
+  try {
+    return commands::Run(cmd, call);
+  } catch (const std::system_error&) {
+    return EAGAIN;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
 int Perform(const commands::Call& call, uint32_t cmd) {
   if (!call.client.initialized() && cmd != wire::kClientInit) return Fail(EPERM);
-  const int err = commands::Run(cmd, call);
+  const int err = RunGuarded(cmd, call);
   return err == 0 ? 0 : Fail(err);
 }
 
@@ -114,11 +128,20 @@ int Ioctl(Client& client, int fd, unsigned long request, void* arg) {
   wire::Envelope env;
   std::memcpy(&env, arg, sizeof env);
   if (!control::g_flags.tracing.load()) return Dispatch(client, arg, env);
-  TraceEntry entry = Capture(fd, env);
+  TraceEntry entry;
+  try {
+    entry = Capture(fd, env);
+  } catch (...) {
+    return Fail(ENOMEM);
+  }
   const int ret = Dispatch(client, arg, env);
   const int saved = errno;
   entry.ret = ret;
-  control::AppendTrace(std::move(entry));
+  try {
+    control::AppendTrace(std::move(entry));
+  } catch (...) {
+    // A trace that cannot grow loses the entry, not the command.
+  }
   errno = saved;
   return ret;
 }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lane.h"
+#include "client.h"
 #include "real_libc.h"
 #include "registration.h"
 #include "wire.h"
@@ -11,32 +11,21 @@
 namespace vorn_model {
 namespace {
 
-constexpr int32_t kSuccess = 2;
-// The live count, split by lane so that threads creating objects at once write different
-// lines.
-struct alignas(128) Counter {
-  std::atomic<int> n{0};
-};
-Counter g_live[lane::kLanes];
-
-std::atomic<int>& MyCounter() {
-  return g_live[lane::Current()].n;
-}
+constexpr int32_t kSuccess = VORN_STATUS_SUCCESS;
+std::atomic<int> g_live{0};
 
 }  // namespace
 
 Object::Object(ObjectAttributes attributes) : attributes_(std::move(attributes)) {
-  MyCounter().fetch_add(1);
+  g_live.fetch_add(1);
 }
 
 Object::~Object() {
-  MyCounter().fetch_sub(1);
+  g_live.fetch_sub(1);
 }
 
 int Object::LiveCount() {
-  int n = 0;
-  for (const Counter& c : g_live) n += c.n.load();
-  return n;
+  return g_live.load();
 }
 
 std::shared_ptr<Object> Object::Merge(std::vector<std::shared_ptr<Object>> members,
@@ -98,7 +87,7 @@ bool Object::Signal(int32_t status) {
     fences_.clear();
   }
   cv_.notify_all();
-  for (auto& reg : regs) reg->Complete(status);
+  for (auto& reg : regs) reg->client->Complete(reg, status);
   for (auto& l : listeners) {
     if (auto merged = l.merged.lock()) merged->MemberSignalled(l.index, status);
   }
@@ -125,16 +114,16 @@ int32_t Object::Arm(const std::shared_ptr<Registration>& reg) {
   int32_t s = status();
   if (s != 0) return s;
   // A close or deregister that ended it already must find nothing to take off.
-  if (!reg->armed()) return 0;
+  if (!reg->client->Armed(*reg)) return 0;
   reg->slot = regs_.size();
   regs_.push_back(reg);
   return 0;
 }
 
-void Object::Disarm(Registration* reg) {
+void Object::Disarm(Registration& reg) {
   std::lock_guard<std::mutex> lock(mu_);
-  size_t i = reg->slot;
-  if (i >= regs_.size() || regs_[i].get() != reg) return;
+  size_t i = reg.slot;
+  if (i >= regs_.size() || regs_[i].get() != &reg) return;
   regs_[i] = std::move(regs_.back());
   regs_[i]->slot = i;
   regs_.pop_back();

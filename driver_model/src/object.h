@@ -18,7 +18,7 @@
 
 namespace vorn_model {
 
-class Registration;
+struct Registration;
 
 struct ObjectAttributes {
   std::string name;
@@ -28,10 +28,6 @@ struct ObjectAttributes {
   uint32_t id = 0;
 };
 
-// Not over-aligned, so that make_shared takes it from the C library's per-thread cache (an
-// aligned allocation never does, and its free takes the arena's lock). Objects made one after
-// another are often used by different threads; their reference counts and locks stay on
-// different lines because the object is far longer than a line and they lie at its start.
 class Object : public std::enable_shared_from_this<Object> {
  public:
   explicit Object(ObjectAttributes attributes);
@@ -52,10 +48,10 @@ class Object : public std::enable_shared_from_this<Object> {
   int32_t Wait(std::chrono::milliseconds timeout);
   static constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
-  // Arms `reg` here; when the object is signalled already, returns its status instead and
-  // keeps nothing (the caller completes `reg`). Returns 0 when armed.
+  // Arms `reg` here unless its client has ended it meanwhile; when the object is signalled
+  // already, returns its status instead and keeps nothing (the caller completes `reg`).
   int32_t Arm(const std::shared_ptr<Registration>& reg);
-  void Disarm(Registration* reg);
+  void Disarm(Registration& reg);
 
   // Get-fd descriptors: `efd` is written once when the object is signalled (at once when
   // it is already). RemoveFence() must run before `efd` is closed.

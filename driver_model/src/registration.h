@@ -1,63 +1,49 @@
 // SPDX-License-Identifier: Apache-2.0
-// One asynchronous wait armed by a client: it ends exactly once, by completion of the object,
-// by its time-out, by deregister or by the client's close. Whoever wins Claim() decides;
-// only a completion or a time-out queues a record.
+// One asynchronous wait armed by a client. It ends exactly once, by the signal of its object,
+// by its time-out, by deregister or by the client's close: whichever takes it out of the
+// client's registrations first (under the client's lock) decides. Only a signal or a time-out
+// queues its record, into which nothing need be allocated any more.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 
 #include "descriptor_table.h"
+#include "wire.h"
 
 namespace vorn_model {
 
 class Client;
 class Object;
 
-class Registration {
- public:
-  Registration(Ref<Client> client, std::shared_ptr<Object> object, uint32_t handle, uint64_t cookie,
-               uint64_t userdata, uint64_t timeout);
-  ~Registration();
+struct Registration {
+  using Clock = std::chrono::steady_clock;
 
-  uint32_t handle() const { return handle_; }
-  uint64_t cookie() const { return cookie_; }
-  uint64_t timeout() const { return timeout_; }
-  Object& object() const { return *object_; }
-  Client& client() const { return *client_; }
-
-  // True for the one caller that ends the registration.
-  bool Claim() {
-    bool armed = true;
-    return armed_.compare_exchange_strong(armed, false);
+  Registration(Ref<Client> owner, std::shared_ptr<Object> target, const wire::Callback& p)
+      : client(std::move(owner)), object(std::move(target)), record(1) {
+    wire::CompletionRecord& r = record.front();
+    r.h_vorn = p.h_vorn;
+    r.cookie = p.cookie;
+    r.userdata = p.userdata;
+    r.timeout = p.timeout;
   }
-  bool armed() const { return armed_.load(); }
 
-  // Claims and queues the completion record with `status`; false if already ended.
-  bool Complete(int32_t status);
-  // Claims and detaches; false if already ended.
-  bool Cancel();
-  // Takes the claimed registration off its object and the timer.
-  void Detach();
+  const Ref<Client> client;
+  const std::shared_ptr<Object> object;
+  uint32_t handle() const { return record.front().h_vorn; }
+  uint64_t cookie() const { return record.front().cookie; }
+  uint64_t timeout() const { return record.front().timeout; }
 
-  // Position in the object's list, kept by Object under its lock.
-  size_t slot = 0;
-  // Entry in the timer's queue, kept by the timer under its lock.
+  // The record to queue, allocated with the registration; guarded by the client's lock.
+  std::list<wire::CompletionRecord> record;
+  // Its place among the client's time-outs; guarded by the client's lock.
   bool timed = false;
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Registration>>::iterator
-      timerEntry;
-
- private:
-  const Ref<Client> client_;
-  const std::shared_ptr<Object> object_;
-  const uint32_t handle_;
-  const uint64_t cookie_;
-  const uint64_t userdata_;
-  const uint64_t timeout_;
-  std::atomic<bool> armed_{true};
+  std::multimap<Clock::time_point, std::shared_ptr<Registration>>::iterator deadline;
+  // Its place in the object's list; guarded by the object's lock.
+  size_t slot = 0;
 };
 
 }  // namespace vorn_model

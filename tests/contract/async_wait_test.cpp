@@ -133,6 +133,31 @@ TEST_F(AsyncWaitTest, TimeOutQueuesMinus110) {
 
 // A signal or a deregister takes its registration's time-out off the client's timer at once,
 // rather than leaving it for the deadline.
+// Release ends the client's name for the object, not what it armed through that name.
+TEST_F(AsyncWaitTest, RegistrationOutlivesTheReleaseOfItsHandle) {
+  const int objects = driver::LiveObjectCount();
+  Device a, b;
+  const uint32_t h = a.Create();
+  const uint64_t cookie = 0x5eed;
+  ASSERT_EQ(a.Register(h, cookie, 7, 0), 0);
+  uint32_t imported = 0;
+  ASSERT_EQ(b.ImportOne(h, &imported), 0);
+  ASSERT_EQ(a.Release(h), 0);
+  ASSERT_EQ(b.Signal(imported, 73), 0);
+  ASSERT_TRUE(a.Pending(5000));
+  Record r;
+  ASSERT_EQ(a.Read(&r), 40);
+  EXPECT_EQ(r.Get32(0), h);
+  EXPECT_EQ(r.Get32(4), 73u);
+  EXPECT_EQ(r.Get64(8), cookie);
+  EXPECT_EQ(r.Get64(16), 7u);
+  EXPECT_EQ(a.Read(&r), 0);
+  EXPECT_FALSE(a.Pending());
+  ASSERT_EQ(b.Release(imported), 0);
+  // Nothing holds the object any more, while both clients are still open.
+  EXPECT_EQ(driver::LiveObjectCount(), objects);
+}
+
 TEST_F(AsyncWaitTest, SignalAndDeregisterDisarmTheTimeOut) {
   Device dev;
   const uint32_t fast = dev.Create(), slow = dev.Create(), withdrawn = dev.Create();

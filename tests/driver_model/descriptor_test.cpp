@@ -3,6 +3,7 @@
 // client with everything it held; how a client's records wake its polls and leave its queue.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
@@ -189,34 +190,26 @@ TEST_F(DescriptorTest, DuplicateNamesTheSameClientUntilTheLastCloses) {
   EXPECT_FALSE(vorn_model::GetObjectInfo(h, nullptr));
 }
 
-// The eventfd behind a device descriptor is written only to wake a poll that blocks on it,
-// and taken back when the queue runs empty. A plain duplicate (dup) shows the eventfd as it
-// is.
-TEST_F(DescriptorTest, EventfdIsWrittenOnlyToWakeABlockedPoll) {
+// The eventfd behind a device descriptor counts the queued records: a plain duplicate (dup)
+// shows it readable exactly while one is queued, whoever polls or not.
+TEST_F(DescriptorTest, EventfdCountsTheQueuedRecords) {
   Device dev;
   const int raw = dup(dev.fd());
   ASSERT_GE(raw, 0);
   const uint32_t first = dev.Create(), second = dev.Create();
   ASSERT_EQ(dev.Register(first, 1, 1, 0), 0);
   ASSERT_EQ(dev.Register(second, 2, 1, 0), 0);
-  Record r;
-
+  EXPECT_FALSE(Readable(raw));
   ASSERT_EQ(dev.Signal(first, kSuccess), 0);
-  EXPECT_FALSE(Readable(raw)) << "written with no poll waiting";
-  EXPECT_TRUE(dev.Pending());
-  ASSERT_EQ(dev.Read(&r), 40);
-
-  std::thread signaller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(dev.Signal(second, kSuccess), 0);
-  });
-  EXPECT_TRUE(WokenForRecord(dev.fd()));
-  signaller.join();
-  ASSERT_EQ(dev.Read(&r), 40);
-  EXPECT_EQ(r.Get64(8), 2u);
-
+  ASSERT_EQ(dev.Signal(second, kSuccess), 0);
+  Record r;
+  for (uint64_t cookie : {1u, 2u}) {
+    EXPECT_TRUE(Readable(raw));
+    ASSERT_EQ(dev.Read(&r), 40);
+    EXPECT_EQ(r.Get64(8), cookie);
+  }
+  EXPECT_FALSE(Readable(raw)) << "a record's count left behind";
   EXPECT_FALSE(dev.Pending());
-  EXPECT_FALSE(Readable(raw)) << "a spent wake-up left behind";
   close(raw);
   EXPECT_EQ(dev.Release(first), 0);
   EXPECT_EQ(dev.Release(second), 0);
@@ -289,9 +282,8 @@ TEST_F(DescriptorTest, RecordsLeaveInTheOrderTheyCame) {
   EXPECT_EQ(dev.Read(&r), 0);
 }
 
-// The reader takes the queued records a batch at a time and counts that batch down on its own:
-// a poll still sees what is left of a batch partly read, and nothing once it is read.
-TEST_F(DescriptorTest, PollSeesTheRestOfABatchPartlyRead) {
+// A poll sees what is left of the queue as records are read, and nothing once all are.
+TEST_F(DescriptorTest, PollSeesTheRecordsLeftAsTheyAreRead) {
   Device dev;
   for (uint64_t cookie = 1; cookie <= 3; ++cookie) {
     vorn_model::InjectCompletion(dev.fd(), kSuccess, cookie);
@@ -306,145 +298,30 @@ TEST_F(DescriptorTest, PollSeesTheRestOfABatchPartlyRead) {
   EXPECT_FALSE(dev.Pending());
 }
 
-// A poll that finds a record queued looks without blocking and waits for no wake-up: records
-// queued while it looks leave the eventfd unwritten.
-TEST_F(DescriptorTest, PollThatFindsARecordLeavesTheEventfdUnwritten) {
+// A forked child's copy of a client is left as it is: commands on it fail, as a lock of a
+// thread the child does not have may be held in it, and its close drops the child's number
+// alone, without the shutdown that would join the parent's time-out thread.
+TEST_F(DescriptorTest, ForkedChildLeavesItsInheritedClientAlone) {
   Device dev;
-  const int raw = dup(dev.fd());
-  ASSERT_GE(raw, 0);
-  constexpr uint64_t kRecords = 20000;
-  // Between kAhead and twice as many records are queued, so that no poll blocks and records
-  // come in while the polls look.
-  constexpr uint64_t kAhead = 16;
-  std::atomic<uint64_t> pushed{0}, read{0};
-  std::thread injector([&] {
-    for (uint64_t i = 1; i <= kRecords; ++i) {
-      while (i > read.load() + 2 * kAhead) {
-      }
-      vorn_model::InjectCompletion(dev.fd(), kSuccess, i);
-      pushed.store(i);
-    }
-  });
-  int written = 0;
-  Record r;
-  while (read.load() < kRecords) {
-    if (pushed.load() < read.load() + kAhead && pushed.load() != kRecords) continue;
-    pollfd p{dev.fd(), POLLPRI, 0};
-    ASSERT_EQ(poll(&p, 1, -1), 1);
-    written += Readable(raw);
-    ASSERT_EQ(dev.Read(&r), 40);
-    EXPECT_EQ(r.Get64(8), read.fetch_add(1) + 1);
+  const uint32_t h = dev.Create();
+  ASSERT_EQ(dev.Register(h, 1, 1, 60000), 0);  // the client's time-out thread runs
+  const int clients = vorn_model::OpenClientCount();
+  const pid_t child = fork();
+  if (child == 0) {
+    int32_t status = 0;
+    int err = 0;
+    if (dev.Status(h, &status, &err) != -1 || err != EBADF) _exit(2);
+    if (close(dev.fd()) != 0) _exit(3);
+    if (vorn_model::OpenClientCount() != clients - 1) _exit(4);
+    Device own;
+    _exit(own.ok() && own.Create() != 0 ? 0 : 5);
   }
-  injector.join();
-  EXPECT_EQ(written, 0) << "a poll that did not block was woken";
-  close(raw);
-}
-
-// A poll on two clients that finds a record on one leaves the other with no waiter counted:
-// a record queued there afterwards writes no wake-up.
-TEST_F(DescriptorTest, PollThatFindsARecordOnOneOfTwoClientsLeavesNoWaiterBehind) {
-  Device first, second;
-  const int raw = dup(second.fd());
-  ASSERT_GE(raw, 0);
-  vorn_model::InjectCompletion(first.fd(), kSuccess, 1);
-  pollfd fds[2] = {{first.fd(), POLLPRI, 0}, {second.fd(), POLLPRI, 0}};
-  ASSERT_EQ(poll(fds, 2, -1), 1);
-  EXPECT_TRUE(fds[0].revents & POLLPRI);
-  EXPECT_EQ(fds[1].revents, 0);
-  vorn_model::InjectCompletion(second.fd(), kSuccess, 2);
-  EXPECT_FALSE(Readable(raw)) << "a record woke a poll that had ended";
-  close(raw);
-}
-
-// A poll without end on one client watches its queue a while before it sleeps: a record that
-// comes within that while is taken without the poll going to sleep.
-TEST_F(DescriptorTest, PollWithoutEndTakesARecordThatComesSoonWithoutSleeping) {
-  if (kSanitized) GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the poll";
-  if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
-  constexpr int kRounds = 50;
-  Device dev;
-  // The polls that slept, of kRounds each taking a record that comes 10 µs after it began.
-  auto attempt = [&] {
-    std::atomic<int> polling{0};
-    int slept = 0;
-    std::thread poller([&] {
-      for (int round = 1; round <= kRounds; ++round) {
-        rusage before, after;
-        getrusage(RUSAGE_THREAD, &before);
-        polling.store(round);
-        pollfd p{dev.fd(), POLLPRI, 0};
-        EXPECT_EQ(poll(&p, 1, -1), 1);
-        getrusage(RUSAGE_THREAD, &after);
-        slept += after.ru_nvcsw != before.ru_nvcsw;
-        Record r;
-        EXPECT_EQ(dev.Read(&r), 40);
-      }
-    });
-    for (int round = 1; round <= kRounds; ++round) {
-      while (polling.load() != round) {
-      }
-      // Time enough for a poll that does not watch to fall asleep.
-      const auto soon = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
-      while (std::chrono::steady_clock::now() < soon) {
-      }
-      vorn_model::InjectCompletion(dev.fd(), kSuccess, round);
-    }
-    poller.join();
-    return slept;
-  };
-  // A machine loaded throughout gets three attempts.
-  int slept = 0;
-  for (int i = 0; i < 3; ++i) {
-    slept = attempt();
-    if (slept < kRounds / 2) break;
-  }
-  EXPECT_LT(slept, kRounds / 2) << "polls sleep for a record that comes at once";
-}
-
-// Signals of many threads on one client meet at its locks, each held for a copy or two:
-// a signal that finds one taken waits for it without going to sleep.
-TEST_F(DescriptorTest, SignalsOfManyThreadsOnOneClientRarelySleep) {
-  if (kSanitized) GTEST_SKIP() << "under a sanitizer the sleep counts say nothing about the locks";
-  if (IoctlsMeetAnEmulator()) GTEST_SKIP() << kEmulatorSkip;
-  constexpr int kThreads = 8;
-  constexpr int kEach = 500;
-  Device dev;
-  // The sleeps of one round of signals; an armed registration on each object first.
-  auto round = [&] {
-    std::vector<uint32_t> handles(kThreads * kEach);
-    for (size_t i = 0; i < handles.size(); ++i) {
-      handles[i] = dev.Create();
-      EXPECT_EQ(dev.Register(handles[i], i + 1, 1, 0), 0);
-    }
-    std::atomic<int> ready{0};
-    std::atomic<long> sleeps{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() != kThreads) {
-        }
-        rusage before, after;
-        getrusage(RUSAGE_THREAD, &before);
-        for (int k = t; k < kThreads * kEach; k += kThreads) dev.Signal(handles[k], kSuccess);
-        getrusage(RUSAGE_THREAD, &after);
-        sleeps.fetch_add(after.ru_nvcsw - before.ru_nvcsw);
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    Record r;
-    while (dev.Read(&r) == 40) {
-    }
-    for (uint32_t h : handles) EXPECT_EQ(dev.Release(h), 0);
-    return sleeps.load();
-  };
-  // A machine loaded throughout gets three rounds.
-  long sleeps = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sleeps = round();
-    if (sleeps < kThreads * kEach / 20) break;
-  }
-  EXPECT_LT(sleeps, kThreads * kEach / 20) << "signals sleep on the client's locks";
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dev.StatusOf(h), 0);
+  EXPECT_EQ(driver::ArmedTimeoutCount(dev.fd()), 1);
 }
 
 // A duplicate made while the last number is being closed names the client, which then lives on

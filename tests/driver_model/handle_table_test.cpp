@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Description: the model's per-client handle tables under threads: handles of concurrent
-// creators are never issued twice, a client holds far more handles than its table has
-// stripes while others look them up, and close races the commands and imports on its handles.
+// Description: the model's per-client handle maps under threads: handles of concurrent
+// creators are never issued twice, a client holds many handles while others look them up,
+// and close races the commands and imports on its handles.
 #include <atomic>
 #include <set>
 #include <thread>
@@ -14,7 +14,7 @@ namespace {
 
 using HandleTableTest = DriverTest;
 
-// More threads than the model has lanes, on two clients, each creating and releasing.
+// Many threads on two clients, each creating and releasing.
 TEST_F(HandleTableTest, HandlesOfConcurrentCreatorsAreNeverIssuedTwice) {
   constexpr int kThreads = 12;
   constexpr int kRounds = 300;
@@ -41,8 +41,7 @@ TEST_F(HandleTableTest, HandlesOfConcurrentCreatorsAreNeverIssuedTwice) {
 }
 
 // A counter moved near its end wraps and comes round to the numbers of live handles of another
-// client, made by a thread on the same lane (each thread here takes the least-held lane, the
-// same one once the one before has ended): true when it passed over every one of them.
+// client: true when it passed over every one of them.
 bool WrappedCounterPassesOverLiveHandles() {
   Device owner, other;
   vorn_model::MoveHandleCounter(0);
@@ -50,7 +49,7 @@ bool WrappedCounterPassesOverLiveHandles() {
   std::thread([&] {
     for (int i = 0; i < 64; ++i) live.insert(owner.Create());
   }).join();
-  vorn_model::MoveHandleCounter(0u - 8 * 64);
+  vorn_model::MoveHandleCounter(0u - 64);
   bool wrapped = false, reissued = false;
   std::thread([&] {
     for (int i = 0; i < 128; ++i) {
@@ -67,8 +66,8 @@ TEST_F(HandleTableTest, WrappedCounterPassesOverLiveHandles) {
   EXPECT_EXIT(_exit(WrappedCounterPassesOverLiveHandles() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
-// One thread keeps adding handles to the stripes that readers search meanwhile; then every
-// third handle goes, from the front, middle and end of each stripe's entries.
+// One thread keeps adding handles that readers look up meanwhile; then every third handle
+// goes.
 TEST_F(HandleTableTest, ManyHandlesOfOneClient) {
   Device dev;
   ASSERT_TRUE(dev.ok());

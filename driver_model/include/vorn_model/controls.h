@@ -92,11 +92,7 @@ bool GetObjectInfo(uint32_t handle, ObjectInfo* info);
 // descriptors or merges).
 int LiveObjectCount();
 
-// The process-wide handle counter goes on from `next` (rounded down to its block).
+// The process-wide handle counter goes on from `next`.
 void MoveHandleCounter(uint32_t next);
-
-// Threads now holding each of the model's lanes (one per thread that called in and has not
-// ended), which it spreads its threads' hot counters over.
-std::vector<int> LaneHolderCounts();
 
 }  // namespace vorn_model
