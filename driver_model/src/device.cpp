@@ -38,11 +38,11 @@ uint8_t* ArrayOf(const wire::Envelope& env, size_t* bytes) {
   uint64_t address = 0;
   uint32_t count = 0;
   size_t width = 0;
-  if (env.cmd == wire::kMerge) {
+  if (env.cmd == VORN_CMD_MERGE) {
     wire::Merge m;
     std::memcpy(&m, PayloadOf(env), sizeof m);
     address = m.objs, count = m.num_objs, width = 4;
-  } else if (env.cmd == wire::kImportArray) {
+  } else if (env.cmd == VORN_CMD_IMPORT_ARR) {
     wire::ImportArray a;
     std::memcpy(&a, PayloadOf(env), sizeof a);
     address = a.list, count = a.num_objs, width = sizeof(wire::ImportEntry);
@@ -91,7 +91,7 @@ int RunGuarded(uint32_t cmd, const commands::Call& call) {
 }
 
 int Perform(const commands::Call& call, uint32_t cmd) {
-  if (!call.client.initialized() && cmd != wire::kClientInit) return Fail(EPERM);
+  if (!call.client.initialized() && cmd != VORN_CMD_CLIENT_INIT) return Fail(EPERM);
   const int err = RunGuarded(cmd, call);
   return err == 0 ? 0 : Fail(err);
 }

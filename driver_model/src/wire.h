@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The device protocol as the kernel module defines it, under the names the model uses.
+// The device protocol as the kernel module defines it, under the names the model uses; the
+// command numbers are the header's own.
 #pragma once
 
 #include <linux/vorn.h>
@@ -10,20 +11,6 @@ namespace vorn_model::wire {
 
 constexpr unsigned long kPrivateIoctl = VORN_PRIVATE_IOCTL;
 
-enum Cmd : uint32_t {
-  kCreate = VORN_CMD_CREATE,
-  kRelease = VORN_CMD_RELEASE,
-  kSignal = VORN_CMD_SIGNAL,
-  kMerge = VORN_CMD_MERGE,
-  kRegister = VORN_CMD_REGISTER_CB,
-  kDeregister = VORN_CMD_DEREGISTER_CB,
-  kWait = VORN_CMD_WAIT,
-  kGetStatus = VORN_CMD_GET_STATUS,
-  kImportOne = VORN_CMD_IMPORT_INDV,
-  kImportArray = VORN_CMD_IMPORT_ARR,
-  kGetFd = VORN_CMD_GET_FD,
-  kClientInit = VORN_CMD_CLIENT_INIT,
-};
 constexpr uint32_t kCmdCount = VORN_CMD_COUNT;
 
 constexpr int32_t kTimedOut = VORN_STATUS_TIMED_OUT;

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Small RAII helpers shared by the library's tests: a session, log capture, and a record of
+// Small RAII helpers shared by the library's tests: a session, log capture, clean controls, a
+// trace of the commands the model receives, byte readers for traced payloads, and a record of
 // the process's descriptors, threads and tracked blocks to compare against later.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -84,6 +89,46 @@ class Session {
  private:
   vorn_session* session_;
 };
+
+// Puts the model's and the platform's controls back to their defaults when made and when gone.
+struct ControlsReset {
+  ControlsReset() { Reset(); }
+  ~ControlsReset() { Reset(); }
+  static void Reset() {
+    vorn_model::Reset();
+    platform_testing::ResetAll();
+  }
+};
+
+// Every test starts and ends with clean controls.
+class CleanControlsTest : public ::testing::Test {
+ private:
+  ControlsReset reset_;
+};
+
+// The commands the model receives while it lives.
+class Trace {
+ public:
+  Trace() { vorn_model::StartTrace(); }
+  ~Trace() { vorn_model::StopTrace(); }
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+  std::vector<vorn_model::TraceEntry> Take() { return vorn_model::TakeTrace(); }
+};
+
+// Little-endian words of traced bytes, and a word as bytes.
+inline uint32_t U32(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value |= uint32_t{bytes.at(offset + i)} << (8 * i);
+  return value;
+}
+inline uint64_t U64(const std::vector<uint8_t>& bytes, size_t offset) {
+  return U32(bytes, offset) | uint64_t{U32(bytes, offset + 4)} << 32;
+}
+inline std::vector<uint8_t> Le32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
 
 // Creates an object in `session` and returns its handle (0 on failure, with a gtest failure).
 uint32_t CreateObject(vorn_session* session, const char* name = "object");

@@ -120,8 +120,7 @@ void ExpectLines(const std::vector<std::string>& lines,
 }
 
 void HandleTest::SetUp() {
-  vorn_model::Reset();
-  platform_testing::ResetAll();
+  vorn_test::ControlsReset::Reset();
   session_ = std::make_unique<vorn_test::Session>();
   ASSERT_NE(session(), nullptr);
   a_ = vorn_test::CreateObject(session(), "object-a");
@@ -131,8 +130,7 @@ void HandleTest::SetUp() {
 
 void HandleTest::TearDown() {
   session_.reset();
-  vorn_model::Reset();
-  platform_testing::ResetAll();
+  vorn_test::ControlsReset::Reset();
 }
 
 }  // namespace handles_test

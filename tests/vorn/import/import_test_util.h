@@ -65,15 +65,11 @@ class ImportCall {
   vorn_import_params params_{};
 };
 
-// Puts the model's and the platform's controls back to their defaults when made and when gone.
-struct ControlsReset {
-  ControlsReset() { Reset(); }
-  ~ControlsReset() { Reset(); }
-  static void Reset() {
-    vorn_model::Reset();
-    platform_testing::ResetAll();
-  }
-};
+using vorn_test::ControlsReset;
+using vorn_test::Le32;
+using vorn_test::Trace;
+using vorn_test::U32;
+using vorn_test::U64;
 
 // A fresh session on clean controls.
 class ImportTest : public ::testing::Test {
@@ -85,31 +81,6 @@ class ImportTest : public ::testing::Test {
   ControlsReset reset_;  // before the session: the session is made on clean controls
   vorn_test::Session session_;
 };
-
-// The commands the model receives while it lives.
-class Trace {
- public:
-  Trace() { vorn_model::StartTrace(); }
-  ~Trace() { vorn_model::StopTrace(); }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
-  std::vector<vorn_model::TraceEntry> Take() { return vorn_model::TakeTrace(); }
-};
-
-inline uint32_t U32(const std::vector<uint8_t>& bytes, size_t offset) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value |= uint32_t{bytes.at(offset + i)} << (8 * i);
-  return value;
-}
-
-inline uint64_t U64(const std::vector<uint8_t>& bytes, size_t offset) {
-  return U32(bytes, offset) | uint64_t{U32(bytes, offset + 4)} << 32;
-}
-
-inline std::vector<uint8_t> Le32(uint32_t value) {
-  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-}
 
 // Array bytes that put handles[i] into entry i's new_h_vorn when written from entry 0's
 // new_h_vorn on (Script arrayOffset 8); the other bytes they cover become zero.

@@ -23,17 +23,7 @@
 
 namespace vorn_session_test {
 
-class CleanControlsTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetControls(); }
-  void TearDown() override { ResetControls(); }
-
- private:
-  static void ResetControls() {
-    platform_testing::ResetAll();
-    vorn_model::Reset();
-  }
-};
+using vorn_test::CleanControlsTest;
 
 struct Call {
   uint32_t h_vorn;
