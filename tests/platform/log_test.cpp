@@ -325,26 +325,31 @@ void RaceSinkCall(int level, char const* line, void* context) {
 TEST_F(LogTest, SinkReplacedWhileThreadsLogSeesOnlyWholeLinesOfItsOwnTurn) {
   constexpr int kWriters = 4;
   constexpr int kLinesPerWriter = 3000;
+  // Writers keep writing until the sink has changed this often, however the threads are
+  // scheduled, so the race is run on a loaded machine too.
+  constexpr long kMinSwitches = 30;
   std::string const payload(600, 'q');
   RaceSink sinks[2];
   std::atomic<int> writersDone{0};
-  long switches = 0;
+  std::atomic<long> switches{0};
+  std::atomic<long> written{0};
   std::string onStderr;
   {
     StderrToMemory stderrFile;
     ASSERT_TRUE(stderrFile.ok());
     std::vector<std::thread> writers;
     for (int t = 0; t < kWriters; ++t) {
-      writers.emplace_back([t, &payload, &writersDone] {
-        for (int i = 0; i < kLinesPerWriter; ++i) {
+      writers.emplace_back([t, &payload, &writersDone, &switches, &written] {
+        for (int i = 0; i < kLinesPerWriter || switches.load() < kMinSwitches; ++i) {
           System::Log::LogSystem(pt::kLevelError, "t%d i%d %s", t, i, payload.c_str());
+          written.fetch_add(1);
         }
         writersDone.fetch_add(1);
       });
     }
     // Turns of sink 0, sink 1 and stderr; a sink is current only while SetSink has it in place.
-    for (; writersDone.load() < kWriters; ++switches) {
-      RaceSink* next = switches % 3 < 2 ? &sinks[switches % 3] : nullptr;
+    for (long turn = 0; writersDone.load() < kWriters; turn = switches.fetch_add(1) + 1) {
+      RaceSink* next = turn % 3 < 2 ? &sinks[turn % 3] : nullptr;
       if (next != nullptr) next->current.store(true);
       System::Log::SetSink(next != nullptr ? RaceSinkCall : nullptr, next);
       for (RaceSink& other : sinks) {
@@ -365,10 +370,9 @@ TEST_F(LogTest, SinkReplacedWhileThreadsLogSeesOnlyWholeLinesOfItsOwnTurn) {
     EXPECT_EQ(onStderr.compare(end - payload.size(), payload.size(), payload), 0);
   }
   EXPECT_EQ(start, onStderr.size()) << "every stderr line ends with its newline";
-  EXPECT_EQ(sinks[0].lines.load() + sinks[1].lines.load() + stderrLines,
-            long{kWriters} * kLinesPerWriter)
+  EXPECT_EQ(sinks[0].lines.load() + sinks[1].lines.load() + stderrLines, written.load())
       << "each line reaches exactly one sink";
-  EXPECT_GT(switches, 3) << "the sink changed while lines were written";
+  EXPECT_GE(switches.load(), kMinSwitches) << "the sink changed while lines were written";
 }
 
 // Holds each call until released.

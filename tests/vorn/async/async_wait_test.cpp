@@ -370,6 +370,10 @@ TEST_F(AsyncWaitTest, CancelFromACallbackRunsItsCancelCallbackWhenNoJobCanBePost
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
   Signal(object_);
   ASSERT_TRUE(probe.WaitForCalls(1));
+  // The cancel callback runs inside the cancel, before its result is stored.
+  for (int i = 0; i < 10000 && canceller.result == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(canceller.result, 0);
   EXPECT_EQ(canceller.refusals, 3);
   ExpectOneCall(probe, true, other, VORN_SIGNAL_CANCELLED);
