@@ -97,7 +97,8 @@ TEST_F(FaultsTest, ForkedChildrenNeitherHangNorEndTheParentsClient) {
   const uint32_t shared = parent.Create();
   ASSERT_NE(shared, 0u);
   ASSERT_EQ(parent.Register(shared, 77, 0, 0), 0);
-  const int forks = kSanitized ? 100 : 1000;
+  // A sanitizer or an emulator makes each fork slow; a tenth still meets the busy threads.
+  const int forks = kSanitized || IoctlsMeetAnEmulator() ? 100 : 1000;
   int hung = 0, failed = 0;
   {
     Busy busy(shared);
