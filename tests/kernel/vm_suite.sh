@@ -22,7 +22,9 @@ kmemleak_clean() {
   sleep 6
   echo scan >"$kmemleak"
   echo scan >"$kmemleak"
-  [ ! -s "$kmemleak" ] || { cat "$kmemleak"; return 1; }
+  # debugfs gives the file no size, so only its contents tell.
+  leaks=$(cat "$kmemleak")
+  [ -z "$leaks" ] || { echo "$leaks"; return 1; }
 }
 case ${1:-} in counters_zero | log_clean | kmemleak_clean) "$1"; exit ;; esac
 
