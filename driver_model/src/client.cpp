@@ -305,6 +305,17 @@ std::shared_ptr<Object> Client::FindAny(uint32_t handle) {
   return nullptr;
 }
 
+size_t Client::ArmedRegistrationCount() {
+  List& l = list();
+  std::lock_guard<std::mutex> lock(l.mu);
+  size_t n = 0;
+  for (Client* c = l.head; c; c = c->next_) {
+    std::lock_guard<std::mutex> own(c->mu_);
+    n += c->regs_.size();
+  }
+  return n;
+}
+
 void Client::MoveHandleCounter(uint32_t next) {
   g_next.store(next);
 }

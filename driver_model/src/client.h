@@ -64,6 +64,8 @@ class Client : public Descriptor {
   // One record, 0 when none is queued, -1 with errno.
   ssize_t Read(void* buf, size_t len);
   size_t ArmedTimeoutCount();
+  // Armed registrations of all open clients.
+  static size_t ArmedRegistrationCount();
 
   void Shutdown() override;
 

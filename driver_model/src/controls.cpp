@@ -130,6 +130,10 @@ void InjectShortRead(int fd, size_t bytes) {
   if (Ref<Client> c = ClientAt(fd)) c->InjectShortRead(bytes);
 }
 
+int ArmedRegistrationCount() {
+  return static_cast<int>(Client::ArmedRegistrationCount());
+}
+
 int ArmedTimeoutCount(int fd) {
   Ref<Client> c = ClientAt(fd);
   return c ? static_cast<int>(c->ArmedTimeoutCount()) : -1;

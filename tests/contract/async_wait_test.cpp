@@ -154,8 +154,9 @@ TEST_F(AsyncWaitTest, RegistrationOutlivesTheReleaseOfItsHandle) {
   EXPECT_EQ(a.Read(&r), 0);
   EXPECT_FALSE(a.Pending());
   ASSERT_EQ(b.Release(imported), 0);
-  // Nothing holds the object any more, while both clients are still open.
+  // Nothing holds the object or the registration any more, while both clients are open.
   EXPECT_EQ(driver::LiveObjectCount(), objects);
+  EXPECT_EQ(driver::RegistrationCount(), 0);
 }
 
 TEST_F(AsyncWaitTest, SignalAndDeregisterDisarmTheTimeOut) {

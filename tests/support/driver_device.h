@@ -56,6 +56,10 @@ inline int OpenDescriptorCount() {
 inline int LiveObjectCount() {
   return Counter("objects");
 }
+// Registrations armed or queued, of all clients.
+inline int RegistrationCount() {
+  return Counter("registrations");
+}
 // The module counts the time-outs of all its clients; the tests keep them on one.
 inline int ArmedTimeoutCount(int) {
   return Counter("timers");
@@ -72,6 +76,10 @@ inline int OpenDescriptorCount() {
 }
 inline int LiveObjectCount() {
   return vorn_model::LiveObjectCount();
+}
+// The model frees a registration as its record is queued: it counts the armed ones.
+inline int RegistrationCount() {
+  return vorn_model::ArmedRegistrationCount();
 }
 inline int ArmedTimeoutCount(int fd) {
   return vorn_model::ArmedTimeoutCount(fd);

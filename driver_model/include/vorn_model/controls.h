@@ -57,6 +57,8 @@ void InjectShortRead(int fd, size_t bytes);
 // Time-outs armed by the client behind device descriptor `fd` that have neither passed nor
 // been disarmed (by a signal, a deregister or close); -1 when `fd` is no client.
 int ArmedTimeoutCount(int fd);
+// Registrations armed by all clients, neither completed, timed out, withdrawn nor closed.
+int ArmedRegistrationCount();
 
 // One command as the model received it.
 struct TraceEntry {
