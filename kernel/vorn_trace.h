@@ -21,20 +21,25 @@ TRACE_EVENT(vorn_create,
 		      __entry->object)
 );
 
-TRACE_EVENT(vorn_signal,
-	    TP_PROTO(u32 client, u32 h, s32 status, int ret),
-	    TP_ARGS(client, h, status, ret),
-	    TP_STRUCT__entry(__field(u32, client)
-			     __field(u32, h)
-			     __field(s32, status)
-			     __field(int, ret)),
-	    TP_fast_assign(__entry->client = client;
-			   __entry->h = h;
-			   __entry->status = status;
-			   __entry->ret = ret;),
-	    TP_printk("client=%u h=%u status=%d ret=%d", __entry->client,
-		      __entry->h, __entry->status, __entry->ret)
+/* A command on one handle that ends with a status and a result. */
+DECLARE_EVENT_CLASS(vorn_status_class,
+		    TP_PROTO(u32 client, u32 h, s32 status, int ret),
+		    TP_ARGS(client, h, status, ret),
+		    TP_STRUCT__entry(__field(u32, client)
+				     __field(u32, h)
+				     __field(s32, status)
+				     __field(int, ret)),
+		    TP_fast_assign(__entry->client = client;
+				   __entry->h = h;
+				   __entry->status = status;
+				   __entry->ret = ret;),
+		    TP_printk("client=%u h=%u status=%d ret=%d", __entry->client,
+			      __entry->h, __entry->status, __entry->ret)
 );
+
+DEFINE_EVENT(vorn_status_class, vorn_signal,
+	     TP_PROTO(u32 client, u32 h, s32 status, int ret),
+	     TP_ARGS(client, h, status, ret));
 
 TRACE_EVENT(vorn_wait_begin,
 	    TP_PROTO(u32 client, u32 h, u64 timeout),
@@ -49,20 +54,9 @@ TRACE_EVENT(vorn_wait_begin,
 		      __entry->timeout)
 );
 
-TRACE_EVENT(vorn_wait_end,
-	    TP_PROTO(u32 client, u32 h, s32 status, int ret),
-	    TP_ARGS(client, h, status, ret),
-	    TP_STRUCT__entry(__field(u32, client)
-			     __field(u32, h)
-			     __field(s32, status)
-			     __field(int, ret)),
-	    TP_fast_assign(__entry->client = client;
-			   __entry->h = h;
-			   __entry->status = status;
-			   __entry->ret = ret;),
-	    TP_printk("client=%u h=%u status=%d ret=%d", __entry->client,
-		      __entry->h, __entry->status, __entry->ret)
-);
+DEFINE_EVENT(vorn_status_class, vorn_wait_end,
+	     TP_PROTO(u32 client, u32 h, s32 status, int ret),
+	     TP_ARGS(client, h, status, ret));
 
 DECLARE_EVENT_CLASS(vorn_reg_class,
 		    TP_PROTO(u32 client, u32 h, u64 cookie, s32 status),
