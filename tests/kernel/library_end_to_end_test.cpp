@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "callback_recorder.h"
 #include "driver_device.h"
 #include "vorn.h"
 
@@ -19,6 +18,7 @@ namespace vorn_kernel_test {
 namespace {
 
 using vorn_driver_test::driver::Counter;
+using vorn_test::CallbackRecorder;
 
 constexpr unsigned long kLong = 10000;
 
@@ -43,31 +43,6 @@ class Session {
 
  private:
   vorn_session* session_ = nullptr;
-};
-
-// Collects callback invocations; Await blocks until `n` have arrived.
-class Calls {
- public:
-  static void Record(uint32_t h, int32_t status, void* self) {
-    auto* c = static_cast<Calls*>(self);
-    std::lock_guard<std::mutex> lock(c->mu_);
-    c->seen_.push_back({h, status});
-    c->cv_.notify_all();
-  }
-  bool Await(size_t n, int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return seen_.size() >= n; });
-  }
-  std::vector<std::pair<uint32_t, int32_t>> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<uint32_t, int32_t>> seen_;
 };
 
 // Every test leaves the module holding what it held before.
@@ -160,17 +135,19 @@ TEST_F(LibraryKernelTest, AsyncWaitCallsBackWithTheStatus) {
   const uint32_t done = s.Create();
   const uint32_t later = s.Create();
   EXPECT_EQ(vorn_signal(s.get(), done, static_cast<vorn_signal_status>(66)), 0);
-  Calls calls;
-  vorn_callback_params a{done, Calls::Record, &calls, Calls::Record, 0};
-  vorn_callback_params b{later, Calls::Record, &calls, Calls::Record, kLong};
+  CallbackRecorder calls;
+  vorn_callback_params a = calls.Params(done);
+  vorn_callback_params b = calls.Params(later, kLong);
   ASSERT_EQ(vorn_async_wait(s.get(), &a), 0);
   ASSERT_EQ(vorn_async_wait(s.get(), &b), 0);
-  ASSERT_TRUE(calls.Await(1));
+  ASSERT_TRUE(calls.WaitFor(1));
   EXPECT_EQ(vorn_signal(s.get(), later, VORN_SIGNAL_SUCCESS), 0);
-  ASSERT_TRUE(calls.Await(2));
-  auto seen = calls.seen();
-  EXPECT_EQ(seen[0], std::make_pair(done, 66));
-  EXPECT_EQ(seen[1], std::make_pair(later, 2));
+  ASSERT_TRUE(calls.WaitFor(2));
+  const auto seen = calls.Calls();
+  EXPECT_EQ(seen[0].handle, done);
+  EXPECT_EQ(seen[0].status, 66);
+  EXPECT_EQ(seen[1].handle, later);
+  EXPECT_EQ(seen[1].status, 2);
   EXPECT_EQ(vorn_release(s.get(), done), 0);
   EXPECT_EQ(vorn_release(s.get(), later), 0);
 }
@@ -178,21 +155,20 @@ TEST_F(LibraryKernelTest, AsyncWaitCallsBackWithTheStatus) {
 TEST_F(LibraryKernelTest, AsyncWaitTimesOutAndCancelRunsTheCancelCallback) {
   Session s;
   const uint32_t h = s.Create();
-  Calls fired, cancelled;
-  vorn_callback_params t{h, Calls::Record, &fired, Calls::Record, 30};
+  CallbackRecorder fired, cancelled;
+  vorn_callback_params t = fired.Params(h, 30);
   ASSERT_EQ(vorn_async_wait(s.get(), &t), 0);
-  ASSERT_TRUE(fired.Await(1));
-  EXPECT_EQ(fired.seen()[0].second, -110);
-  vorn_callback_params c{h, Calls::Record, &fired, Calls::Record, 0};
-  c.userdata = &cancelled;
-  c.cancel_cb_func = Calls::Record;
+  ASSERT_TRUE(fired.WaitFor(1));
+  EXPECT_EQ(fired.first().status, -110);
+  vorn_callback_params c = cancelled.Params(h);
   ASSERT_EQ(vorn_async_wait(s.get(), &c), 0);
   EXPECT_EQ(vorn_cancel_async_wait(s.get(), &c), 0);
-  ASSERT_TRUE(cancelled.Await(1));
-  EXPECT_EQ(cancelled.seen()[0].second, VORN_SIGNAL_CANCELLED);
+  ASSERT_TRUE(cancelled.WaitFor(1));
+  EXPECT_TRUE(cancelled.first().cancelled);
+  EXPECT_EQ(cancelled.first().status, VORN_SIGNAL_CANCELLED);
   EXPECT_EQ(vorn_signal(s.get(), h, VORN_SIGNAL_SUCCESS), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(cancelled.seen().size(), 1u);
+  EXPECT_EQ(cancelled.count(), 1u);
   EXPECT_EQ(vorn_release(s.get(), h), 0);
 }
 

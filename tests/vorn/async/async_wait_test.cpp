@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "callback_probe.h"
+#include "callback_recorder.h"
 #include "platform_testing/controls.h"
 #include "vorn_test_support.h"
 #include "vornimpl/vorn_impl.h"
@@ -48,15 +48,15 @@ class AsyncWaitTest : public ::testing::Test {
 };
 
 // The callback ran once, on one of the session's job threads, with these values.
-void ExpectOneCall(CallbackProbe& probe, bool cancelled, uint32_t h, int32_t status) {
+void ExpectOneCall(CallbackRecorder& probe, bool cancelled, uint32_t h, int32_t status) {
   ASSERT_EQ(probe.count(), 1u);
-  const CallbackProbe::Call call = probe.first();
+  const CallbackRecorder::Call call = probe.first();
   EXPECT_EQ(call.cancelled, cancelled);
   EXPECT_EQ(call.handle, h);
   EXPECT_EQ(call.status, status);
   EXPECT_EQ(call.userdata, &probe);
   EXPECT_EQ(call.threadName.rfind("VornImpl", 0), 0u) << call.threadName;
-  EXPECT_NE(call.thread, std::this_thread::get_id());
+  EXPECT_FALSE(pthread_equal(call.thread, pthread_self()));
 }
 
 class CompletionTest : public AsyncWaitTest, public ::testing::WithParamInterface<bool> {};
@@ -65,12 +65,12 @@ class CompletionTest : public AsyncWaitTest, public ::testing::WithParamInterfac
 // must already hold the record.
 TEST_P(CompletionTest, RunsTheCallbackOnceWithTheDriversStatus) {
   const bool signalFirst = GetParam();
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(object_);
   if (signalFirst) Signal(object_);
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
   if (!signalFirst) Signal(object_);
-  ASSERT_TRUE(probe.WaitForCalls(1));
+  ASSERT_TRUE(probe.WaitFor(1));
   Close();
   ExpectOneCall(probe, false, object_, kStatus);
 }
@@ -81,24 +81,24 @@ INSTANTIATE_TEST_SUITE_P(Order, CompletionTest, ::testing::Values(false, true),
 // Registered without a cancel callback and cancelled with different time-out: the call's own
 // cancel callback runs, and the driver never completes the wait afterwards.
 TEST_F(AsyncWaitTest, CancellationRunsTheCancelCallbackOnceWithStatusCancelled) {
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(object_, 100000);
   params.cancel_cb_func = nullptr;
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
   vorn_callback_params cancel = probe.Params(object_, 5);
   ASSERT_EQ(vorn_cancel_async_wait(session_.get(), &cancel), 0);
-  ASSERT_TRUE(probe.WaitForCalls(1));
+  ASSERT_TRUE(probe.WaitFor(1));
   Signal(object_);
   Close();
   ExpectOneCall(probe, true, object_, VORN_SIGNAL_CANCELLED);
 }
 
 TEST_F(AsyncWaitTest, CancellingADispatchedWaitFindsNothing) {
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(object_);
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
   Signal(object_);
-  ASSERT_TRUE(probe.WaitForCalls(1));
+  ASSERT_TRUE(probe.WaitFor(1));
   log_.Take();
   EXPECT_EQ(vorn_cancel_async_wait(session_.get(), &params), -1);
   EXPECT_TRUE(Contains(log_.Take(),
@@ -109,22 +109,22 @@ TEST_F(AsyncWaitTest, CancellingADispatchedWaitFindsNothing) {
 }
 
 TEST_F(AsyncWaitTest, TimeOutReachesTheCallbackWithTheTimeOutStatus) {
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(object_, 20);  // ms
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
-  ASSERT_TRUE(probe.WaitForCalls(1));
+  ASSERT_TRUE(probe.WaitFor(1));
   Close();
   ExpectOneCall(probe, false, object_, kModelTimeOutStatus);
 }
 
 TEST_F(AsyncWaitTest, FullTableRefusesWithoutACommandUntilAWaitCompletes) {
   const uint32_t other = CreateObject(session_.get());
-  std::vector<CallbackProbe> probes(VornImpl::kCbTableSize);
+  std::vector<CallbackRecorder> probes(VornImpl::kCbTableSize);
   for (size_t i = 0; i < probes.size(); ++i) {
     vorn_callback_params params = probes[i].Params(i == 0 ? other : object_);
     ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0) << i;
   }
-  CallbackProbe extra;
+  CallbackRecorder extra;
   vorn_callback_params params = extra.Params(object_);
   log_.Take();
   vorn_model::StartTrace();
@@ -135,7 +135,7 @@ TEST_F(AsyncWaitTest, FullTableRefusesWithoutACommandUntilAWaitCompletes) {
       log_.Take(), {kError, kCore, "Vorn register CB allocation failed -12", "RegisterCallback"}));
 
   Signal(other);
-  ASSERT_TRUE(probes[0].WaitForCalls(1));
+  ASSERT_TRUE(probes[0].WaitFor(1));
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
   EXPECT_EQ(session_.impl()->cbTable[0].pRecord->userdata, &extra);
   Close();
@@ -147,26 +147,26 @@ TEST_F(AsyncWaitTest, FullTableRefusesWithoutACommandUntilAWaitCompletes) {
 struct Reentry {
   vorn_session* session;
   uint32_t followUpObject;
-  CallbackProbe* followUp;
+  CallbackRecorder* followUp;
   vorn_callback_params toCancel;
   std::atomic<int> registered{1};
   std::atomic<int> cancelled{1};
-  CallbackProbe done;
+  CallbackRecorder done;
 
   static void Callback(uint32_t h, int32_t status, void* self) {
     auto* r = static_cast<Reentry*>(self);
     vorn_callback_params params = r->followUp->Params(r->followUpObject);
     r->registered = vorn_async_wait(r->session, &params);
     r->cancelled = vorn_cancel_async_wait(r->session, &r->toCancel);
-    CallbackProbe::OnComplete(h, status, &r->done);
+    CallbackRecorder::OnComplete(h, status, &r->done);
   }
 };
 
 TEST_F(AsyncWaitTest, CallbacksMayRegisterAndCancelWaits) {
   const uint32_t followUpObject = CreateObject(session_.get());
   const uint32_t victimObject = CreateObject(session_.get());
-  CallbackProbe followUp;
-  CallbackProbe victim;
+  CallbackRecorder followUp;
+  CallbackRecorder victim;
   vorn_callback_params victimParams = victim.Params(victimObject);
   ASSERT_EQ(vorn_async_wait(session_.get(), &victimParams), 0);
   Reentry reentry;
@@ -174,16 +174,16 @@ TEST_F(AsyncWaitTest, CallbacksMayRegisterAndCancelWaits) {
   reentry.followUpObject = followUpObject;
   reentry.followUp = &followUp;
   reentry.toCancel = victimParams;
-  vorn_callback_params params{object_, Reentry::Callback, &reentry, CallbackProbe::OnCancel, 0};
+  vorn_callback_params params{object_, Reentry::Callback, &reentry, CallbackRecorder::OnCancel, 0};
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
 
   Signal(object_);
-  ASSERT_TRUE(reentry.done.WaitForCalls(1));
+  ASSERT_TRUE(reentry.done.WaitFor(1));
   EXPECT_EQ(reentry.registered, 0);
   EXPECT_EQ(reentry.cancelled, 0);
-  ASSERT_TRUE(victim.WaitForCalls(1));
+  ASSERT_TRUE(victim.WaitFor(1));
   Signal(followUpObject);
-  ASSERT_TRUE(followUp.WaitForCalls(1));
+  ASSERT_TRUE(followUp.WaitFor(1));
   Close();
   ExpectOneCall(victim, true, victimObject, VORN_SIGNAL_CANCELLED);
   ExpectOneCall(followUp, false, followUpObject, kStatus);
@@ -232,7 +232,7 @@ class InvalidParamsTest : public AsyncWaitTest,
 
 TEST_P(InvalidParamsTest, AreRefusedBeforeTheTable) {
   const InvalidCase& c = GetParam();
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(object_);
   c.change(params);
   vorn_model::StartTrace();
@@ -309,7 +309,7 @@ struct LateCanceller {
 // runs: never 0 without it.
 TEST_F(AsyncWaitTest, CancelFromACallbackWhileTheSessionClosesKeepsItsWord) {
   const uint32_t other = CreateObject(session_.get());
-  CallbackProbe probe;
+  CallbackRecorder probe;
   LateCanceller canceller{session_.get(), probe.Params(other)};
   ASSERT_EQ(vorn_async_wait(session_.get(), &canceller.other), 0);
   vorn_callback_params params{object_, LateCanceller::Run, &canceller, nullptr, 0};
@@ -363,13 +363,13 @@ struct RefusedPostCanceller {
 // there too rather than being dropped.
 TEST_F(AsyncWaitTest, CancelFromACallbackRunsItsCancelCallbackWhenNoJobCanBePosted) {
   const uint32_t other = CreateObject(session_.get());
-  CallbackProbe probe;
+  CallbackRecorder probe;
   RefusedPostCanceller canceller{session_.get(), probe.Params(other)};
   ASSERT_EQ(vorn_async_wait(session_.get(), &canceller.other), 0);
   vorn_callback_params params{object_, RefusedPostCanceller::Run, &canceller, nullptr, 0};
   ASSERT_EQ(vorn_async_wait(session_.get(), &params), 0);
   Signal(object_);
-  ASSERT_TRUE(probe.WaitForCalls(1));
+  ASSERT_TRUE(probe.WaitFor(1));
   // The cancel callback runs inside the cancel, before its result is stored.
   for (int i = 0; i < 10000 && canceller.result == 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -384,7 +384,7 @@ TEST(AsyncWaitRefusalTest, NullParamsOrSessionAreRefused) {
   // Set before the poll thread starts: its VERB lines are the driver layer's.
   platform_testing::SetLogMask(platform_testing::kLevelVerb, platform_testing::kGroupCore);
   Session session;
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(CreateObject(session.get()));
   log.Take();
   EXPECT_EQ(vorn_async_wait(session.get(), nullptr), -1);

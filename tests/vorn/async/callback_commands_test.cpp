@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "callback_probe.h"
+#include "callback_recorder.h"
 #include "vorn_test_support.h"
 #include "vornimpl/vorn_impl.h"
 
@@ -76,7 +76,7 @@ class CallbackCommandsTest : public ::testing::Test {
   LogCapture log_;
   Session session_;
   uint32_t object_ = 0;
-  CallbackProbe probe_;
+  CallbackRecorder probe_;
 };
 
 struct RegisterCase {
@@ -127,7 +127,7 @@ TEST_F(CallbackCommandsTest, DeregisterCarriesHandleAndCookieOnly) {
   ASSERT_EQ(sent.size(), 1u);
   ExpectEnvelope(sent[0], object_, SlotCookie(0));
   EXPECT_TRUE(ZeroBetween(sent[0].payload, 16, 40));
-  ASSERT_TRUE(probe_.WaitForCalls(1));
+  ASSERT_TRUE(probe_.WaitFor(1));
   EXPECT_EQ(probe_.first().status, VORN_SIGNAL_CANCELLED);
 }
 
@@ -177,14 +177,14 @@ TEST_P(IoctlResultTest, ReturnsLogsAndLeavesTableAsRules) {
     EXPECT_EQ(slot.inUse, 0u);
     EXPECT_EQ(slot.pRecord, nullptr);
     EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocks) << "record not freed";
-    CallbackProbe next;
+    CallbackRecorder next;
     vorn_callback_params again = next.Params(object_);
     ASSERT_EQ(vorn_async_wait(session_.get(), &again), 0);
     EXPECT_EQ(slot.pRecord->userdata, &next) << "the freed slot is taken again";
   } else {
     EXPECT_EQ(slot.inUse, 1u);
     ASSERT_EQ(vorn_signal(session_.get(), object_, static_cast<vorn_signal_status>(70)), 0);
-    ASSERT_TRUE(probe_.WaitForCalls(1));
+    ASSERT_TRUE(probe_.WaitFor(1));
     EXPECT_FALSE(probe_.first().cancelled);
     EXPECT_EQ(probe_.first().status, 70);
   }
@@ -213,14 +213,14 @@ TEST(CallbackCommandsMaskTest, DriverLayerWarnMaskAloneShowsOnlyDeregisterWarnin
   platform_testing::SetLogMask(platform_testing::kLevelWarn, platform_testing::kGroupImpl);
   Session session;
   const uint32_t object = CreateObject(session.get());
-  CallbackProbe probe;
+  CallbackRecorder probe;
   vorn_callback_params params = probe.Params(object);
   log.Take();
   ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
   EXPECT_TRUE(log.Take().empty());
 
   ASSERT_EQ(vorn_cancel_async_wait(session.get(), &params), 0);
-  ASSERT_TRUE(probe.WaitForCalls(1));
+  ASSERT_TRUE(probe.WaitFor(1));
   const auto lines = log.Take();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   const auto cookie = reinterpret_cast<uintptr_t>(&session.impl()->cbTable[0]);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "callback_probe.h"
+#include "callback_recorder.h"
 #include "vorn_test_support.h"
 
 namespace vorn_test {
@@ -154,9 +154,9 @@ struct SlotReuse {
   const ReuseCase* c;
   vorn_session* session;
   uint32_t handle;
-  CallbackProbe* timedOut;
-  CallbackProbe* newcomer;
-  CallbackProbe* filler;
+  CallbackRecorder* timedOut;
+  CallbackRecorder* newcomer;
+  CallbackRecorder* filler;
   std::thread::id canceller;
   std::atomic<bool> fired{false};
   int fillers = 0;
@@ -168,7 +168,7 @@ void RegisterInTheWindow(char const* line, void* arg) {
   if (std::this_thread::get_id() != reuse->canceller) return;
   if (std::strstr(line, "Calling deregister cb with info") == nullptr) return;
   if (reuse->fired.exchange(true)) return;
-  ASSERT_TRUE(reuse->timedOut->WaitForCalls(1));
+  ASSERT_TRUE(reuse->timedOut->WaitFor(1));
   vorn_callback_params params = reuse->newcomer->Params(reuse->handle);
   if (!reuse->c->newcomerHasCancel) params.cancel_cb_func = nullptr;
   EXPECT_EQ(vorn_async_wait(reuse->session, &params), 0);
@@ -199,9 +199,9 @@ TEST_P(CancelSlotReuseTest, WaitInTheFreedSlotKeepsItsOwnEnd) {
   {
     LogCapture capture;
     Session session;
-    CallbackProbe timedOut;
-    CallbackProbe newcomer;
-    CallbackProbe filler;
+    CallbackRecorder timedOut;
+    CallbackRecorder newcomer;
+    CallbackRecorder filler;
     SlotReuse reuse{&c,        session.get(), CreateObject(session.get()), &timedOut,
                     &newcomer, &filler,       std::this_thread::get_id()};
     vorn_callback_params params = timedOut.Params(reuse.handle, /*timeout ms=*/20);
@@ -218,10 +218,10 @@ TEST_P(CancelSlotReuseTest, WaitInTheFreedSlotKeepsItsOwnEnd) {
     EXPECT_EQ(RegisterCommands(vorn_model::TakeTrace()), 1u + reuse.fillers);
 
     ASSERT_EQ(vorn_signal(session.get(), reuse.handle, kStatus), 0);
-    ASSERT_TRUE(newcomer.WaitForCalls(1));
+    ASSERT_TRUE(newcomer.WaitFor(1));
     EXPECT_FALSE(newcomer.first().cancelled);
     EXPECT_EQ(newcomer.first().status, kStatus);
-    ASSERT_TRUE(filler.WaitForCalls(reuse.fillers));
+    ASSERT_TRUE(filler.WaitFor(reuse.fillers));
     EXPECT_FALSE(timedOut.first().cancelled);
     EXPECT_EQ(timedOut.first().status, -110);
     EXPECT_EQ(vorn_release(session.get(), reuse.handle), 0);

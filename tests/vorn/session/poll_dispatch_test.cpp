@@ -44,7 +44,7 @@ const Expected kExiting{kVerb, kCore, "Exiting..", "PollAsyncData"};
 
 std::vector<Call> ByHandle(std::vector<Call> calls) {
   std::sort(calls.begin(), calls.end(),
-            [](const Call& a, const Call& b) { return a.h_vorn < b.h_vorn; });
+            [](const Call& a, const Call& b) { return a.handle < b.handle; });
   return calls;
 }
 
@@ -82,11 +82,11 @@ TEST_F(PollDispatchTest, RecordsOfOneWakeUpAreDrainedTogetherAndRunOnJobThreads)
   ASSERT_EQ(calls.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(calls[i].h_vorn, i + 1);
+    EXPECT_EQ(calls[i].handle, i + 1);
     EXPECT_EQ(calls[i].status, static_cast<int32_t>(70 + i));
-    EXPECT_EQ(calls[i].thread.rfind("VornImpl", 0), 0u) << calls[i].thread;
-    EXPECT_NE(calls[i].thread, kPollThreadName);
-    EXPECT_FALSE(pthread_equal(calls[i].self, pthread_self()));
+    EXPECT_EQ(calls[i].threadName.rfind("VornImpl", 0), 0u) << calls[i].threadName;
+    EXPECT_NE(calls[i].threadName, kPollThreadName);
+    EXPECT_FALSE(pthread_equal(calls[i].thread, pthread_self()));
   }
   before.ExpectUnchanged();
 }
@@ -185,7 +185,7 @@ TEST_F(PollDispatchTest, JobsStoppedAtCloseStillRunTheirCallbacksOnce) {
   bool stopping = false;
   for (int i = 0; i < 100000 && !stopping; ++i) {
     auto* probe = VORN_NEW VornImpl::VornCallbackRecord{
-        static_cast<uint32_t>(1000 + i), CallbackRecorder::Callback, nullptr, &probes, 2, 0, 0};
+        static_cast<uint32_t>(1000 + i), CallbackRecorder::OnComplete, nullptr, &probes, 2, 0, 0};
     void* data[2] = {probe, nullptr};
     if (manager->PostJob(family, StoppedJob, data, 0, 0) == 0) {
       ++accepted;
@@ -276,7 +276,7 @@ TEST_P(DrainFaultTest, SkipsTheRecordAndStillDispatchesTheNext) {
   ExpectErrors(log.Take(), errors);
   const auto calls = recorder.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].h_vorn, 100u);
+  EXPECT_EQ(calls[0].handle, 100u);
   EXPECT_EQ(calls[0].status, 2);
   before.ExpectUnchanged();
 }
@@ -326,10 +326,10 @@ TEST_F(PollDispatchTest, ShortReadIsDispatchedOnceItHoldsStatusAndCookie) {
     ExpectErrors(lines, errors);
     auto calls = recorder.Calls();
     std::sort(calls.begin(), calls.end(),
-              [](const Call& a, const Call& b) { return a.h_vorn < b.h_vorn; });
+              [](const Call& a, const Call& b) { return a.handle < b.handle; });
     ASSERT_EQ(calls.size(), c.dispatched ? 2u : 1u);
     if (c.dispatched) {
-      EXPECT_EQ(calls[0].h_vorn, 61u);
+      EXPECT_EQ(calls[0].handle, 61u);
       EXPECT_EQ(calls[0].status, 67);
     }
     before.ExpectUnchanged();
@@ -373,7 +373,7 @@ TEST_F(PollDispatchTest, RefusedPostIsTriedAgainAndDroppedAfterThreeAttempts) {
     }
     ExpectErrors(log.Take(), errors);
     std::vector<uint32_t> handles;
-    for (const Call& call : recorder.Calls()) handles.push_back(call.h_vorn);
+    for (const Call& call : recorder.Calls()) handles.push_back(call.handle);
     std::sort(handles.begin(), handles.end());
     const std::vector<uint32_t> expected =
         c.delivered ? std::vector<uint32_t>{88, 89} : std::vector<uint32_t>{89};
@@ -514,7 +514,7 @@ TEST_P(DispatchJobTest, RunsTheCallbackOnlyForACompleteRecordAndFreesIt) {
   VornImpl::VornCallbackRecord* record = nullptr;
   if (!c.noRecord) {
     record = VORN_NEW VornImpl::VornCallbackRecord{
-        31,      c.withCallback ? CallbackRecorder::Callback : nullptr,
+        31,      c.withCallback ? CallbackRecorder::OnComplete : nullptr,
         nullptr, c.withUserdata ? &recorder : nullptr,
         66,      0,
         0};
@@ -536,7 +536,7 @@ TEST_P(DispatchJobTest, RunsTheCallbackOnlyForACompleteRecordAndFreesIt) {
   const auto calls = recorder.Calls();
   if (c.error == nullptr) {
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].h_vorn, 31u);
+    EXPECT_EQ(calls[0].handle, 31u);
     EXPECT_EQ(calls[0].status, 66);
   } else {
     EXPECT_TRUE(calls.empty());

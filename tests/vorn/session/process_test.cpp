@@ -136,8 +136,8 @@ TEST_F(ForkTest, ChildCannotUseTheParentsSessionAndTheParentCarriesOn) {
     Session session;
     ASSERT_NE(session.get(), nullptr);
     const uint32_t h = vorn_test::CreateObject(session.get());
-    vorn_callback_params params{h, CallbackRecorder::Callback, &recorder,
-                                CallbackRecorder::Callback, 0};
+    vorn_callback_params params{h, CallbackRecorder::OnComplete, &recorder,
+                                CallbackRecorder::OnCancel, 0};
     ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
 
     WaitForSleepingThreads();
@@ -304,7 +304,7 @@ TEST_F(CleanControlsTest, ProcessSignalsWaitForTheApplicationsThreads) {
       } const join{sender};
       for (int o = 0; o < kObjects; ++o) {
         const uint32_t h = vorn_test::CreateObject(session.get());
-        vorn_callback_params params{h, CallbackRecorder::Callback, &recorder, nullptr, 0};
+        vorn_callback_params params{h, CallbackRecorder::OnComplete, &recorder, nullptr, 0};
         for (int w = 0; w < kWaitsPerObject; ++w) {
           ASSERT_EQ(vorn_async_wait(session.get(), &params), 0);
         }

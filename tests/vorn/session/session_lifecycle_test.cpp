@@ -301,7 +301,7 @@ TEST_F(SessionLifecycleTest, FailedExitCommandKeepsWhatThePollThreadAndCallbacks
   EXPECT_EQ(ThreadsNamed(kPollThreadName), 1);
   vorn_model::InjectCompletion(impl->pOS->deviceFD, 2, Arm(impl, 41, &recorder));
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_EQ(recorder.Calls()[0].h_vorn, 41u);
+  EXPECT_EQ(recorder.Calls()[0].handle, 41u);
 
   // What was kept is whole: with its pipe back, it closes, and nothing is left.
   impl->pOS->pipeFD[1] = writeEnd;
@@ -431,7 +431,7 @@ struct CloseFromCallback {
     auto* c = static_cast<CloseFromCallback*>(self);
     c->ownResult = vorn_uninitialize(c->own);
     c->otherResult = vorn_uninitialize(c->other);
-    CallbackRecorder::Callback(h_vorn, status, &c->done);
+    CallbackRecorder::OnComplete(h_vorn, status, &c->done);
   }
 };
 
@@ -515,7 +515,7 @@ TEST_F(SessionLifecycleTest, EndingOneSessionLeavesTheOthersCallbacksWorking) {
   EXPECT_TRUE(first.Calls().empty());
   const auto calls = second.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].h_vorn, 2u);
+  EXPECT_EQ(calls[0].handle, 2u);
   EXPECT_EQ(calls[0].status, 66);
   before.ExpectUnchanged();
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Helpers of the session tests: a fixture that starts every test from clean controls, a
-// recorder of callbacks, and a way to arm a registration in a session's table without the
+// Helpers of the session tests: a fixture that starts every test from clean controls, the
+// shared callback recorder, and a way to arm a registration in a session's table without the
 // driver, so that the test can inject completions carrying its cookie.
 #pragma once
 
@@ -10,14 +10,13 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "callback_recorder.h"
 #include "vorn_test_support.h"
 #include "vornimpl/vorn_impl.h"
 
@@ -25,12 +24,8 @@ namespace vorn_session_test {
 
 using vorn_test::CleanControlsTest;
 
-struct Call {
-  uint32_t h_vorn;
-  int32_t status;
-  std::string thread;  // the calling thread's name
-  pthread_t self;
-};
+using vorn_test::CallbackRecorder;
+using Call = CallbackRecorder::Call;
 
 inline std::string ThreadName(pthread_t thread) {
   char name[16] = {};
@@ -67,41 +62,10 @@ inline int SettledThreadsNamed(const std::string& name, int expected) {
   return count;
 }
 
-// Collects callback invocations from any thread; the test thread waits for them.
-class CallbackRecorder {
- public:
-  static void Callback(uint32_t h_vorn, int32_t status, void* self) {
-    static_cast<CallbackRecorder*>(self)->Add(h_vorn, status);
-  }
-
-  // True once at least `count` calls have arrived; gives up after a generous bound so that a
-  // lost callback fails the test instead of hanging it.
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_.size() >= count; });
-  }
-
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  void Add(uint32_t h_vorn, int32_t status) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({h_vorn, status, ThreadName(pthread_self()), pthread_self()});
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
-};
-
 // Registers (h_vorn, callback, userdata) in a free slot of the session's table, as a
 // registration does, and returns the slot's address: the cookie its completion carries.
 inline uint64_t Arm(VornImplCtrl* impl, uint32_t h_vorn, void* userdata,
-                    vorn_callback_fn callback = CallbackRecorder::Callback) {
+                    vorn_callback_fn callback = CallbackRecorder::OnComplete) {
   VornImpl::VornCallbackRecord record{h_vorn, callback, nullptr, userdata, 0, 0, 0};
   VornImpl::VornCallbackEntry* entry = nullptr;
   EXPECT_EQ(impl->AllocateCBRecord(record, &entry), 0);
