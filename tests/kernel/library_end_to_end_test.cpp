@@ -12,6 +12,7 @@
 
 #include "callback_recorder.h"
 #include "driver_device.h"
+#include "session.h"
 #include "vorn.h"
 
 namespace vorn_kernel_test {
@@ -19,31 +20,10 @@ namespace {
 
 using vorn_driver_test::driver::Counter;
 using vorn_test::CallbackRecorder;
+using vorn_test::CreateObject;
+using vorn_test::Session;
 
 constexpr unsigned long kLong = 10000;
-
-// One session for the test's lifetime.
-class Session {
- public:
-  explicit Session(const char* name = "kernel-test") {
-    vorn_initialization_params p{name, 0, 0};
-    session_ = vorn_initialize(&p);
-  }
-  ~Session() {
-    if (session_) vorn_uninitialize(session_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  vorn_session* get() const { return session_; }
-  uint32_t Create(const char* name = "object") {
-    uint32_t h = 0;
-    vorn_create_params p{name, &h, 0, 0};
-    return vorn_create(session_, &p) == 0 ? h : 0;
-  }
-
- private:
-  vorn_session* session_ = nullptr;
-};
 
 // Every test leaves the module holding what it held before.
 class LibraryKernelTest : public ::testing::Test {
@@ -67,7 +47,7 @@ class LibraryKernelTest : public ::testing::Test {
 TEST_F(LibraryKernelTest, WaitEndsWhenAnotherThreadSignals) {
   Session s;
   ASSERT_NE(s.get(), nullptr);
-  const uint32_t h = s.Create();
+  const uint32_t h = CreateObject(s.get());
   ASSERT_NE(h, 0u);
   int32_t result = 0;
   std::thread waiter([&] { result = vorn_wait(s.get(), h, kLong); });
@@ -82,7 +62,7 @@ TEST_F(LibraryKernelTest, WaitEndsWhenAnotherThreadSignals) {
 
 TEST_F(LibraryKernelTest, WaitTimesOutAndSecondSignalFails) {
   Session s;
-  const uint32_t h = s.Create();
+  const uint32_t h = CreateObject(s.get());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vorn_wait(s.get(), h, 50), -110);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
@@ -95,7 +75,7 @@ TEST_F(LibraryKernelTest, WaitTimesOutAndSecondSignalFails) {
 
 TEST_F(LibraryKernelTest, MergeCompletesWithFirstFailureInMemberOrder) {
   Session s;
-  uint32_t members[] = {s.Create(), s.Create(), s.Create()};
+  uint32_t members[] = {CreateObject(s.get()), CreateObject(s.get()), CreateObject(s.get())};
   uint32_t merged = 0;
   vorn_merge_params p{members, 0, 3, &merged};
   ASSERT_EQ(vorn_merge(s.get(), &p), 0);
@@ -111,7 +91,7 @@ TEST_F(LibraryKernelTest, MergeCompletesWithFirstFailureInMemberOrder) {
 
 TEST_F(LibraryKernelTest, DescriptorPollsReadableOnceSignalledAndOutlivesTheHandle) {
   Session s;
-  const uint32_t h = s.Create();
+  const uint32_t h = CreateObject(s.get());
   const int fd = vorn_get_fd(s.get(), h);
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
@@ -132,8 +112,8 @@ TEST_F(LibraryKernelTest, DescriptorPollsReadableOnceSignalledAndOutlivesTheHand
 
 TEST_F(LibraryKernelTest, AsyncWaitCallsBackWithTheStatus) {
   Session s;
-  const uint32_t done = s.Create();
-  const uint32_t later = s.Create();
+  const uint32_t done = CreateObject(s.get());
+  const uint32_t later = CreateObject(s.get());
   EXPECT_EQ(vorn_signal(s.get(), done, static_cast<vorn_signal_status>(66)), 0);
   CallbackRecorder calls;
   vorn_callback_params a = calls.Params(done);
@@ -154,7 +134,7 @@ TEST_F(LibraryKernelTest, AsyncWaitCallsBackWithTheStatus) {
 
 TEST_F(LibraryKernelTest, AsyncWaitTimesOutAndCancelRunsTheCancelCallback) {
   Session s;
-  const uint32_t h = s.Create();
+  const uint32_t h = CreateObject(s.get());
   CallbackRecorder fired, cancelled;
   vorn_callback_params t = fired.Params(h, 30);
   ASSERT_EQ(vorn_async_wait(s.get(), &t), 0);
@@ -174,7 +154,7 @@ TEST_F(LibraryKernelTest, AsyncWaitTimesOutAndCancelRunsTheCancelCallback) {
 
 TEST_F(LibraryKernelTest, ImportSharesAnObjectBetweenSessions) {
   Session a("importer-a"), b("importer-b");
-  uint32_t fence = a.Create(), second = a.Create();
+  uint32_t fence = CreateObject(a.get()), second = CreateObject(a.get());
   uint32_t mine = 0;
   vorn_import_params one{};
   one.type = VORN_IMPORT_INDV;

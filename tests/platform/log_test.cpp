@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform_test_support.h"
 #include "system/log.h"
 #include "vorn_log.h"
@@ -27,7 +28,6 @@ namespace {
 
 namespace pt = platform_testing;
 using platform_test::ControlsTest;
-using platform_test::ScopedLogCapture;
 
 // Each emits "value 42" at one level and group and returns the line of the log call.
 int EmitCoreError() {
@@ -78,7 +78,7 @@ class LogLineTest : public ControlsTest, public ::testing::WithParamInterface<Li
 TEST_P(LogLineTest, WrittenOnlyWhenItsGroupIsOnAtItsLevel) {
   LineCase const& c = GetParam();
   uint32_t const otherGroup = c.group == pt::kGroupCore ? pt::kGroupImpl : pt::kGroupCore;
-  ScopedLogCapture capture;
+  vorn_test::LogCapture capture(false);
 
   pt::EnableAllLogs();
   pt::SetLogMask(c.level, otherGroup);
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 using LogTest = ControlsTest;
 
 TEST_F(LogTest, GatedLineDoesNotEvaluateItsArguments) {
-  ScopedLogCapture capture;
+  vorn_test::LogCapture capture(false);
   int evaluated = 0;
   pt::SetLogMask(pt::kLevelVerb, pt::kGroupImpl);
   CORE_VERB("count %d", ++evaluated);
@@ -155,7 +155,7 @@ TEST(LogFileNameTest, IsTheTextAfterTheLastSlash) {
 }
 
 TEST_F(LogTest, LongLineIsCutAndUnformattableLineIsDropped) {
-  ScopedLogCapture capture;
+  vorn_test::LogCapture capture(false);
   std::string const longText(20000, 'x');
   System::Log::LogSystem(pt::kLevelError, "%s", longText.c_str());
   // In the C locale this wide character has no multibyte form, so formatting fails.

@@ -15,18 +15,4 @@ class ControlsTest : public ::testing::Test {
   void TearDown() override { platform_testing::ResetAll(); }
 };
 
-// Captures log lines for its lifetime.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() {
-    platform_testing::TakeLogLines();
-    platform_testing::StartLogCapture();
-  }
-  ~ScopedLogCapture() { platform_testing::StopLogCapture(); }
-  ScopedLogCapture(ScopedLogCapture const&) = delete;
-  ScopedLogCapture& operator=(ScopedLogCapture const&) = delete;
-
-  std::vector<std::string> Take() { return platform_testing::TakeLogLines(); }
-};
-
 }  // namespace platform_test

@@ -10,26 +10,6 @@
 
 namespace vorn_test {
 
-LogCapture::LogCapture(bool allOn) {
-  for (unsigned level = 0; level < 8; ++level) {
-    savedMasks_[level] = platform_testing::GetLogMask(level);
-  }
-  if (allOn) platform_testing::EnableAllLogs();
-  platform_testing::StartLogCapture();
-  platform_testing::TakeLogLines();
-}
-
-LogCapture::~LogCapture() {
-  platform_testing::StopLogCapture();
-  for (unsigned level = 0; level < 8; ++level) {
-    platform_testing::SetLogMask(level, savedMasks_[level]);
-  }
-}
-
-std::vector<std::string> LogCapture::Take() {
-  return platform_testing::TakeLogLines();
-}
-
 namespace {
 
 std::string Escape(const std::string& text) {
@@ -83,36 +63,6 @@ void ResourceSnapshot::ExpectUnchanged() const {
   EXPECT_EQ(platform_testing::ProcessDescriptorCount(), descriptors_) << "descriptors";
   EXPECT_EQ(platform_testing::SettleProcessThreadCount(threads_), threads_) << "threads";
   EXPECT_EQ(platform_testing::LiveTrackedBlocks(), blocks_) << "tracked blocks";
-}
-
-Session::Session(const char* name, uint32_t flags) {
-  vorn_initialization_params params{name, 0, flags};
-  session_ = vorn_initialize(&params);
-  EXPECT_NE(session_, nullptr) << "vorn_initialize failed";
-}
-
-Session::~Session() {
-  if (session_ != nullptr) {
-    EXPECT_EQ(Close(), 0);
-  }
-}
-
-int Session::deviceFD() const {
-  return session_->impl->pOS->deviceFD;
-}
-
-int Session::Close() {
-  vorn_session* session = session_;
-  session_ = nullptr;
-  return vorn_uninitialize(session);
-}
-
-uint32_t CreateObject(vorn_session* session, const char* name) {
-  uint32_t handle = 0;
-  vorn_create_params params{name, &handle, 0, 0};
-  EXPECT_EQ(vorn_create(session, &params), 0);
-  EXPECT_NE(handle, 0u);
-  return handle;
 }
 
 }  // namespace vorn_test

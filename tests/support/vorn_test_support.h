@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Small RAII helpers shared by the library's tests: a session, log capture, clean controls, a
-// trace of the commands the model receives, byte readers for traced payloads, and a record of
-// the process's descriptors, threads and tracked blocks to compare against later.
+// Small RAII helpers shared by the library's tests against the model: clean controls, a trace
+// of the commands the model receives, byte readers for traced payloads, and a record of the
+// process's descriptors, threads and tracked blocks to compare against later. The session and
+// the log capture they use come from session.h and log_capture.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,26 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform_testing/controls.h"
-#include "vorn.h"
+#include "session.h"
 #include "vorn_model/controls.h"
 
 namespace vorn_test {
-
-// Captures log lines for its lifetime; every level and group is on unless told otherwise.
-class LogCapture {
- public:
-  explicit LogCapture(bool allOn = true);
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Lines captured since the last call (or since construction), in order.
-  std::vector<std::string> Take();
-
- private:
-  uint32_t savedMasks_[8];
-};
 
 // A log line without its file, line number and function: "<level><group> <message>", e.g.
 // "[ERROR][CORE   ] Invalid client id: 1". The function is checked when not empty.
@@ -72,24 +59,6 @@ class ResourceSnapshot {
   long blocks_;
 };
 
-// An open session; closed (and checked to close with 0) when it goes.
-class Session {
- public:
-  explicit Session(const char* name = "test-client", uint32_t flags = 0);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  vorn_session* get() const { return session_; }
-  VornImplCtrl* impl() const { return session_->impl; }
-  int deviceFD() const;
-  // Ends the session now; its result.
-  int Close();
-
- private:
-  vorn_session* session_;
-};
-
 // Puts the model's and the platform's controls back to their defaults when made and when gone.
 struct ControlsReset {
   ControlsReset() { Reset(); }
@@ -129,8 +98,5 @@ inline std::vector<uint8_t> Le32(uint32_t value) {
   return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
 }
-
-// Creates an object in `session` and returns its handle (0 on failure, with a gtest failure).
-uint32_t CreateObject(vorn_session* session, const char* name = "object");
 
 }  // namespace vorn_test
