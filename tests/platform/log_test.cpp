@@ -21,6 +21,7 @@
 
 #include "log_capture.h"
 #include "platform_test_support.h"
+#include "stderr_redirect.h"
 #include "system/log.h"
 #include "vorn_log.h"
 
@@ -174,20 +175,14 @@ TEST_F(LogTest, LongLineIsCutAndUnformattableLineIsDropped) {
 // Points stderr at an in-memory file for its lifetime.
 class StderrToMemory {
  public:
-  StderrToMemory() : file_(memfd_create("log_sink", 0)), saved_(dup(STDERR_FILENO)) {
-    // Appending makes each write land whole after the previous one, as on a pipe.
-    if (file_ >= 0) fcntl(file_, F_SETFL, O_APPEND);
-    if (file_ >= 0 && saved_ >= 0) dup2(file_, STDERR_FILENO);
-  }
+  StderrToMemory() : file_(Appending(memfd_create("log_sink", 0))), redirect_(file_) {}
   ~StderrToMemory() {
-    if (saved_ >= 0) dup2(saved_, STDERR_FILENO);
-    if (saved_ >= 0) close(saved_);
     if (file_ >= 0) close(file_);
   }
   StderrToMemory(StderrToMemory const&) = delete;
   StderrToMemory& operator=(StderrToMemory const&) = delete;
 
-  bool ok() const { return file_ >= 0 && saved_ >= 0; }
+  bool ok() const { return file_ >= 0 && redirect_.ok(); }
   std::string Contents() const {
     std::string text;
     char chunk[4096];
@@ -199,8 +194,14 @@ class StderrToMemory {
   }
 
  private:
+  // Appending makes each write land whole after the previous one, as on a pipe.
+  static int Appending(int fd) {
+    if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+  }
+
   int file_;
-  int saved_;
+  vorn_test::StderrRedirect redirect_;
 };
 
 TEST_F(LogTest, ConcurrentLinesReachStderrWhole) {
@@ -247,16 +248,16 @@ TEST_F(LogTest, ConcurrentLinesReachStderrWhole) {
 TEST_F(LogTest, LineLeavesErrnoAsItFoundIt) {
   int const full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full here";
-  int const saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  dup2(full, STDERR_FILENO);
-  pt::SetLogMask(pt::kLevelError, pt::kGroupCore);
-  errno = ENOENT;
-  CORE_ERROR("value %d", 42);
-  int const after = errno;
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(full);
+  int after = 0;
+  {
+    vorn_test::StderrRedirect toFull(full);
+    close(full);
+    ASSERT_TRUE(toFull.ok());
+    pt::SetLogMask(pt::kLevelError, pt::kGroupCore);
+    errno = ENOENT;
+    CORE_ERROR("value %d", 42);
+    after = errno;
+  }
   EXPECT_EQ(after, ENOENT);
 }
 

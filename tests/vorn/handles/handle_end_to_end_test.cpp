@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "handle_test_util.h"
+#include "stderr_redirect.h"
 #include "vorn_model/controls.h"
 
 namespace handles_test {
@@ -115,18 +116,19 @@ TEST_F(HandleEndToEndTest, RefusedCommandLeavesTheDriversErrno) {
   // The failure lines go to a stderr that refuses every write.
   int const full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full here";
-  int const saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
   for (Case const& c : cases) {
-    dup2(full, STDERR_FILENO);
-    errno = 0;
-    int const result = c.run(session(), a_);
-    int const err = errno;
-    dup2(saved, STDERR_FILENO);
+    int result = 0;
+    int err = 0;
+    {
+      vorn_test::StderrRedirect toFull(full);
+      ASSERT_TRUE(toFull.ok());
+      errno = 0;
+      result = c.run(session(), a_);
+      err = errno;
+    }
     EXPECT_EQ(result, -1) << c.call;
     EXPECT_EQ(err, c.err) << c.call;
   }
-  close(saved);
   close(full);
 }
 

@@ -24,6 +24,7 @@ using vorn_session_test::CallbackRecorder;
 using vorn_session_test::CleanControlsTest;
 using vorn_session_test::Count;
 using vorn_session_test::ExpectErrors;
+using vorn_session_test::Gate;
 using vorn_session_test::kPollThreadName;
 using vorn_session_test::SlotAddress;
 using vorn_test::Expected;
@@ -108,36 +109,6 @@ TEST_F(PollDispatchTest, RecordsPendingAtCloseAreDispatchedBeforeTheThreadEnds) 
   EXPECT_TRUE(vorn_test::ContainsInOrder(log.Take(), {kRead40, kRead40, kRead40, kExiting}));
   before.ExpectUnchanged();
 }
-
-// Holds the callbacks that reach it until opened, so that the job threads are all busy.
-class Gate {
- public:
-  static void Callback(uint32_t, int32_t, void* self) { static_cast<Gate*>(self)->Pass(); }
-
-  // True once `count` callbacks are held, waiting at most `bound`.
-  bool WaitHeld(size_t count, std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return held_ >= count; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++held_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t held_ = 0;
-  bool open_ = false;
-};
 
 // Opens a gate when it goes, so that a failed test does not close a session on held threads.
 struct GateOpener {

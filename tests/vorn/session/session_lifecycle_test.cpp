@@ -27,6 +27,7 @@ using vorn_session_test::Arm;
 using vorn_session_test::CallbackRecorder;
 using vorn_session_test::CleanControlsTest;
 using vorn_session_test::ExpectErrors;
+using vorn_session_test::Gate;
 using vorn_session_test::kPollThreadName;
 using vorn_session_test::SettledThreadsNamed;
 using vorn_session_test::ThreadsNamed;
@@ -309,36 +310,12 @@ TEST_F(SessionLifecycleTest, FailedExitCommandKeepsWhatThePollThreadAndCallbacks
   before.ExpectUnchanged();
 }
 
-// Holds the poll thread in its log line before each poll while shut.
-class PollGate {
- public:
-  static void Hook(char const* line, void* self) {
-    if (std::strstr(line, "Polling..") == nullptr) return;
-    if (vorn_session_test::ThreadName(pthread_self()) != kPollThreadName) return;
-    static_cast<PollGate*>(self)->Hold();
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Hold() {
-    std::unique_lock<std::mutex> lock(mu_);
-    held_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool open_ = false;
-};
+// Holds the poll thread in its log line before each poll while the gate is shut.
+void HoldPollThread(char const* line, void* gate) {
+  if (std::strstr(line, "Polling..") == nullptr) return;
+  if (vorn_session_test::ThreadName(pthread_self()) != kPollThreadName) return;
+  static_cast<Gate*>(gate)->Pass();
+}
 
 std::atomic<bool> g_interrupted{false};
 void NoteInterrupt(int) {
@@ -367,14 +344,14 @@ TEST_F(SessionLifecycleTest, ExitCommandCutShortByASignalIsWrittenAgain) {
   if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no /proc/self/syscall to see a write";
   const ResourceSnapshot before;
   CallbackRecorder recorder;
-  PollGate gate;
+  Gate gate;
   vorn_initialization_params params{"client", 0, 0};
   vorn_session* session = vorn_initialize(&params);
   ASSERT_NE(session, nullptr);
   const int writeEnd = session->impl->pOS->pipeFD[1];
   const int readEnd = session->impl->pOS->pipeFD[0];
   LogCapture log;
-  platform_testing::SetLogHook(PollGate::Hook, &gate);
+  platform_testing::SetLogHook(HoldPollThread, &gate);
   vorn_model::InjectCompletion(session->impl->pOS->deviceFD, 2, Arm(session->impl, 5, &recorder));
   ASSERT_TRUE(gate.WaitHeld());
 

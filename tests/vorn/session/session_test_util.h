@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers of the session tests: a fixture that starts every test from clean controls, the
-// shared callback recorder, and a way to arm a registration in a session's table without the
-// driver, so that the test can inject completions carrying its cookie.
+// shared callback recorder, a gate that holds threads, and a way to arm a registration in a
+// session's table without the driver, so that the test can inject completions carrying its cookie.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,36 @@ inline int SettledThreadsNamed(const std::string& name, int expected) {
   }
   return count;
 }
+
+// Holds every thread that passes it until opened: job threads in a callback, or the poll
+// thread in a log hook.
+class Gate {
+ public:
+  static void Callback(uint32_t, int32_t, void* self) { static_cast<Gate*>(self)->Pass(); }
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // True once `count` threads are held, waiting at most `within`.
+  bool WaitHeld(size_t count = 1, std::chrono::milliseconds within = CallbackRecorder::kWait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return held_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  bool open_ = false;
+};
 
 // Registers (h_vorn, callback, userdata) in a free slot of the session's table, as a
 // registration does, and returns the slot's address: the cookie its completion carries.
