@@ -135,26 +135,29 @@ long MappedPages() {
 TEST_F(FaultsTest, MemoryLimitFailsCommandsWithoutEndingTheProcess) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
   if (IoctlsMeetAnEmulator()) GTEST_SKIP() << "an emulator maps the guest's address space";
-  const int status = InChild([] {
-    Device dev;
-    const uint32_t h = dev.Create();
-    if (h == 0) return 2;
-    std::vector<uint32_t> members(VORN_MAX_ARRAY, h);
-    const rlim_t limit = static_cast<rlim_t>(MappedPages() * sysconf(_SC_PAGESIZE)) + (32 << 20);
-    const struct rlimit as = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &as) != 0) return 3;
-    // Each merge of the longest list holds a few MiB; the limit is reached long before 4096.
-    // The payload and the list are the test's before the limit: what fails is the driver's.
-    Bytes<24> merge;
-    merge.Put64(0, reinterpret_cast<uintptr_t>(members.data()));
-    merge.Put32(8, VORN_MAX_ARRAY);
-    for (int i = 0; i < 4096; ++i) {
-      int err = 0;
-      if (dev.Send(kMerge, merge, &err) == 0) continue;
-      return err == ENOMEM || err == ENOSPC ? 0 : 10 + err;
-    }
-    return 4;
-  });
+  const int status = InChild(
+      [] {
+        Device dev;
+        const uint32_t h = dev.Create();
+        if (h == 0) return 2;
+        std::vector<uint32_t> members(VORN_MAX_ARRAY, h);
+        const rlim_t limit =
+            static_cast<rlim_t>(MappedPages() * sysconf(_SC_PAGESIZE)) + (32 << 20);
+        const struct rlimit as = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) return 3;
+        // Each merge of the longest list holds a few MiB; the limit is reached long before 4096.
+        // The payload and the list are the test's before the limit: what fails is the driver's.
+        Bytes<24> merge;
+        merge.Put64(0, reinterpret_cast<uintptr_t>(members.data()));
+        merge.Put32(8, VORN_MAX_ARRAY);
+        for (int i = 0; i < 4096; ++i) {
+          int err = 0;
+          if (dev.Send(kMerge, merge, &err) == 0) continue;
+          return err == ENOMEM || err == ENOSPC ? 0 : 10 + err;
+        }
+        return 4;
+      },
+      milliseconds(120000));  // a kernel with memory checkers takes minutes to reach the limit
   EXPECT_EQ(status, 0) << "2-4: set-up; 10 + errno: another failure; 134: abort";
 }
 
