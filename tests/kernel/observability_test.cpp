@@ -11,37 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "driver_device.h"
+#include "tracing_files.h"
 
 namespace vorn_kernel_test {
 namespace {
 
 using vorn_driver_test::Device;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-// The tracing directory, wherever this kernel mounts it; empty when there is none.
-std::string TracingDir() {
-  for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-    if (access((std::string(dir) + "/events/vorn").c_str(), F_OK) == 0) return dir;
-  }
-  return "";
-}
-
 TEST(ObservabilityTest, TracedSignalShowsItsEvent) {
-  const std::string dir = TracingDir();
+  const std::string dir = TracingDir("vorn");
   ASSERT_FALSE(dir.empty()) << "no events/vorn under the tracing directory";
   const std::string enable = dir + "/events/vorn/vorn_signal/enable";
   ASSERT_TRUE(WriteFile(dir + "/trace", ""));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_device.h"
+#include "tracing_files.h"
 
 namespace vorn_kernel_test {
 namespace {
@@ -21,23 +22,8 @@ namespace {
 using vorn_driver_test::Device;
 using vorn_driver_test::driver::Counter;
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-std::string TracingDir() {
-  for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-    if (access((std::string(dir) + "/events/workqueue").c_str(), F_OK) == 0) return dir;
-  }
-  return "";
-}
-
 TEST(WorkqueueTest, DeepMergeChainIsFreedInShortRunsOnTheModulesWorkqueue) {
-  const std::string dir = TracingDir();
+  const std::string dir = TracingDir("workqueue");
   ASSERT_FALSE(dir.empty()) << "no events/workqueue under the tracing directory";
   const std::string enable = dir + "/events/workqueue/workqueue_queue_work/enable";
   const int objects = Counter("objects");
